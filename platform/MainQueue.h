@@ -1,0 +1,53 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace Kovra {
+
+// Cancels a scheduled task or a repeating timer. Copies share one token; cancelling after the
+// task ran (or twice) does nothing. Dropping the handle does NOT cancel.
+class TaskHandle {
+public:
+    TaskHandle() = default;
+    explicit TaskHandle(std::shared_ptr<bool> cancelled) : cancelled_(std::move(cancelled)) {}
+    void cancel() const {
+        if (cancelled_) *cancelled_ = true;
+    }
+    bool valid() const { return cancelled_ != nullptr; }
+
+private:
+    std::shared_ptr<bool> cancelled_;
+};
+
+// The one main loop everything with state runs on, and the only source of time. Production
+// uses GLib; tests use a manual queue with a virtual clock.
+class MainQueue {
+public:
+    using Task = std::function<void()>;
+    using Duration = std::chrono::nanoseconds;
+    using MonoTime = std::chrono::steady_clock::time_point;
+    using WallTime = std::chrono::system_clock::time_point;
+
+    virtual ~MainQueue() = default;
+
+    // Runs the task on the main loop soon. Safe to call from any thread; tasks posted from one
+    // thread run in the order they were posted.
+    virtual void post(Task task) = 0;
+
+    // Main thread only: runs the task once after the delay unless cancelled first.
+    virtual TaskHandle postAfter(Duration delay, Task task) = 0;
+
+    // Main thread only: runs the task every interval (first run one interval from now) until
+    // cancelled.
+    virtual TaskHandle repeating(Duration interval, Task task) = 0;
+
+    // Monotonic time, for intervals. Safe from any thread.
+    virtual MonoTime now() const = 0;
+
+    // Wall-clock time, for dates stored or shown. Safe from any thread.
+    virtual WallTime wallNow() const = 0;
+};
+
+}  // namespace Kovra

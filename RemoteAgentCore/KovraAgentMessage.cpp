@@ -1,5 +1,7 @@
 #include "RemoteAgentCore/KovraAgentMessage.h"
 
+#include <iterator>
+
 #include "RemoteAgentCore/ServerJson.h"
 #include "RemoteAgentCore/ServerMessageFields.h"
 

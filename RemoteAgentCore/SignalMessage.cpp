@@ -1,5 +1,7 @@
 #include "RemoteAgentCore/SignalMessage.h"
 
+#include <iterator>
+
 #include "RemoteAgentCore/KovraAgentMessage.h"
 #include "RemoteAgentCore/ServerMessageFields.h"
 

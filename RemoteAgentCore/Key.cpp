@@ -11,9 +11,10 @@ namespace Kovra {
 namespace {
 
 constexpr std::array<std::pair<std::string_view, std::uint16_t>, 15> namedKeys{{
-    {"return", 36},   {"tab", 48},      {"space", 49},  {"delete", 51},   {"escape", 53},
-    {"forwarddelete", 117}, {"pageup", 116}, {"f11", 103}, {"left", 123}, {"right", 124},
-    {"down", 125},    {"up", 126},      {"home", 115},  {"end", 119},     {"pagedown", 121},
+    {"return", 36},         {"tab", 48},     {"space", 49},   {"delete", 51},   // delete is backspace
+    {"escape", 53},         {"f11", 103},    {"home", 115},   {"pageup", 116},
+    {"forwarddelete", 117}, {"end", 119},    {"pagedown", 121},
+    {"left", 123},          {"right", 124},  {"down", 125},   {"up", 126},
 }};
 
 // Unshifted characters of the US ANSI layout.

@@ -70,6 +70,45 @@ VariantPtr callBus(GDBusConnection* bus, const char* method, GVariant* parameter
                                                   G_DBUS_CALL_FLAGS_NONE, probeTimeoutMs, nullptr, nullptr));
 }
 
+// A private connection (the probe must not fix the process-wide bus to an address), given up
+// when the bus does not finish the handshake in time.
+GDBusConnection* connectBounded(const std::string& address) {
+    struct Attempt {
+        GDBusConnection* connection = nullptr;
+        bool done = false;
+    } attempt;
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    GCancellable* cancellable = g_cancellable_new();
+    g_dbus_connection_new_for_address(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, cancellable,
+        [](GObject*, GAsyncResult* result, gpointer data) {
+            auto* attempt = static_cast<Attempt*>(data);
+            attempt->connection = g_dbus_connection_new_for_address_finish(result, nullptr);
+            attempt->done = true;
+        },
+        &attempt);
+    GSource* timeout = g_timeout_source_new(probeTimeoutMs);
+    g_source_set_callback(
+        timeout,
+        [](gpointer data) {
+            g_cancellable_cancel(static_cast<GCancellable*>(data));
+            return G_SOURCE_REMOVE;
+        },
+        cancellable, nullptr);
+    g_source_attach(timeout, context);
+    while (!attempt.done) g_main_context_iteration(context, TRUE);
+    g_source_destroy(timeout);
+    g_source_unref(timeout);
+    g_object_unref(cancellable);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+    return attempt.connection;
+}
+
 }  // namespace
 
 LibsecretSecretStore::LibsecretSecretStore(std::shared_ptr<SecretStore> earlier) : earlier_(std::move(earlier)) {}
@@ -112,14 +151,7 @@ std::optional<SecretStoreError> LibsecretSecretStore::add(std::string_view servi
 bool LibsecretSecretStore::serviceAvailable() {
     const std::string address = sessionBusAddress();
     if (address.empty()) return false;
-    GError* raw = nullptr;
-    // A private connection: the probe must not fix the process-wide bus to an address.
-    std::unique_ptr<GDBusConnection, ObjectDeleter> bus(g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &raw));
-    ErrorPtr error(raw);
+    std::unique_ptr<GDBusConnection, ObjectDeleter> bus(connectBounded(address));
     if (!bus) return false;
 
     bool available = false;

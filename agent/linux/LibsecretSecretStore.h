@@ -8,7 +8,8 @@ namespace Kovra {
 
 // Items in the desktop's Secret Service (GNOME Keyring, KWallet…) through libsecret: one item per
 // service, found by its "service" attribute alone and stored in the default collection.
-// Synchronous D-Bus calls, each bounded by the bus's reply timeout.
+// Synchronous D-Bus calls, each bounded by the bus's reply timeout; only a keyring's own prompt
+// (to unlock or create the default collection) waits for the user.
 class LibsecretSecretStore final : public SecretStore {
 public:
     // `earlier`, when given, is asked on a lookup that finds no item: a key kept in the fallback
@@ -21,7 +22,8 @@ public:
                                         const Bytes& secret) override;
 
     // Whether a Secret Service owns, or can be started for, org.freedesktop.secrets on the
-    // session bus. Never starts a bus; gives up after a few seconds.
+    // session bus. Never starts a bus; gives up when the bus does not answer within 5 seconds
+    // per step.
     static bool serviceAvailable();
 
 private:

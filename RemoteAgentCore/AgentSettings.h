@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string_view>
+
+// Build settings (CMake cache entries of the same names).
+namespace Kovra {
+
+// KOVRA_DEFAULT_SIGNAL_BASE: the rendezvous server the agent signs in to at start-up.
+std::string_view defaultSignalBase();
+
+// KOVRA_APP_ID: the agent's reverse-DNS identifier; queue labels and the installed-application
+// list use it.
+std::string_view applicationIdentifier();
+
+// KOVRA_KEY_SERVICE: the secret-store service name under which the identity key is kept.
+std::string_view keychainService();
+
+}  // namespace Kovra

@@ -1,0 +1,331 @@
+// Starts the real kovra-rendezvous on 127.0.0.1 and talks to it over WebSockets with libsoup.
+#include <csignal>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <gio/gio.h>
+#include <glib.h>
+#include <glib/gstdio.h>
+#include <gtest/gtest.h>
+#include <libsoup/soup.h>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include "RemoteAgentCore/Kovra.h"
+#include "RemoteAgentCore/KovraKeyPair.h"
+#include "platform/linux/GlibMainQueue.h"
+
+using namespace Kovra;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+
+// Waits are for events; the limit only keeps a broken server from hanging the suite.
+constexpr auto eventLimit = 20s;
+
+// The server binary, started with --listen 127.0.0.1:0; the URL is read from its first line.
+class ServerProcess {
+public:
+    explicit ServerProcess(std::vector<std::string> extra = {}) {
+        std::vector<const char*> argv = {KOVRA_RENDEZVOUS_BINARY, "--listen", "127.0.0.1:0"};
+        for (const auto& argument : extra) argv.push_back(argument.c_str());
+        argv.push_back(nullptr);
+        GError* error = nullptr;
+        process_ = g_subprocess_newv(argv.data(), G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error);
+        if (!process_) {
+            ADD_FAILURE() << "cannot start the server: " << error->message;
+            g_error_free(error);
+            return;
+        }
+        GDataInputStream* lines = g_data_input_stream_new(g_subprocess_get_stdout_pipe(process_));
+        char* line = g_data_input_stream_read_line_utf8(lines, nullptr, nullptr, nullptr);
+        g_object_unref(lines);
+        const std::string prefix = "listening on ";
+        if (line && std::string_view(line).starts_with(prefix)) url = std::string(line + prefix.size());
+        g_free(line);
+        EXPECT_FALSE(url.empty()) << "the server did not announce its address";
+    }
+
+    ~ServerProcess() {
+        if (!process_) return;
+        g_subprocess_send_signal(process_, SIGTERM);
+        g_subprocess_wait(process_, nullptr, nullptr);
+        g_object_unref(process_);
+    }
+
+    std::string url;
+
+private:
+    GSubprocess* process_ = nullptr;
+};
+
+// One WebSocket client with an inbox of received texts.
+class Client {
+public:
+    Client(GlibMainQueue& queue, const std::string& url, GTlsDatabase* trust = nullptr) : queue_(queue) {
+        session_ = soup_session_new();
+        if (trust) soup_session_set_tls_database(session_, trust);
+        SoupMessage* message = soup_message_new("GET", url.c_str());
+        soup_session_websocket_connect_async(session_, message, nullptr, nullptr, G_PRIORITY_DEFAULT, nullptr,
+                                             &Client::onConnected, this);
+        g_object_unref(message);
+        queue_.runUntil([this] { return socket_ || failed_; }, eventLimit);
+        EXPECT_TRUE(socket_) << "no WebSocket to " << url;
+        if (!socket_) return;
+        // Offers reach 240,000 bytes; libsoup's default limit is 128 KiB.
+        soup_websocket_connection_set_max_incoming_payload_size(socket_, 1024 * 1024);
+        g_signal_connect(socket_, "message", G_CALLBACK(&Client::onMessage), this);
+        g_signal_connect(socket_, "closed", G_CALLBACK(&Client::onClosed), this);
+    }
+
+    ~Client() {
+        if (socket_) {
+            g_signal_handlers_disconnect_by_data(socket_, this);
+            if (soup_websocket_connection_get_state(socket_) == SOUP_WEBSOCKET_STATE_OPEN) {
+                soup_websocket_connection_close(socket_, SOUP_WEBSOCKET_CLOSE_NORMAL, nullptr);
+            }
+            g_object_unref(socket_);
+        }
+        g_object_unref(session_);
+    }
+
+    void send(const json& message) { sendText(message.dump()); }
+    void sendText(const std::string& text) {
+        if (socket_) soup_websocket_connection_send_text(socket_, text.c_str());
+    }
+    void sendBinary(const std::string& bytes) {
+        if (socket_) soup_websocket_connection_send_binary(socket_, bytes.data(), bytes.size());
+    }
+
+    std::string nextText() {
+        queue_.runUntil([this] { return !inbox_.empty() || closed_; }, eventLimit);
+        if (inbox_.empty()) {
+            ADD_FAILURE() << "nothing arrived";
+            return {};
+        }
+        std::string text = std::move(inbox_.front());
+        inbox_.pop_front();
+        return text;
+    }
+    json next() { return json::parse(nextText(), nullptr, false); }
+
+    // Waits for the close and returns the code the server gave.
+    int closeCode() {
+        queue_.runUntil([this] { return closed_; }, eventLimit);
+        EXPECT_TRUE(closed_);
+        return socket_ ? soup_websocket_connection_get_close_code(socket_) : 0;
+    }
+
+private:
+    static void onConnected(GObject* session, GAsyncResult* result, gpointer data) {
+        auto* self = static_cast<Client*>(data);
+        GError* error = nullptr;
+        self->socket_ = soup_session_websocket_connect_finish(SOUP_SESSION(session), result, &error);
+        if (!self->socket_) {
+            ADD_FAILURE() << "WebSocket handshake failed: " << error->message;
+            g_error_free(error);
+            self->failed_ = true;
+        }
+    }
+    static void onMessage(SoupWebsocketConnection*, gint type, GBytes* bytes, gpointer data) {
+        auto* self = static_cast<Client*>(data);
+        gsize size = 0;
+        const auto* text = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+        if (type == SOUP_WEBSOCKET_DATA_TEXT) self->inbox_.emplace_back(text ? text : "", size);
+    }
+    static void onClosed(SoupWebsocketConnection*, gpointer data) { static_cast<Client*>(data)->closed_ = true; }
+
+    GlibMainQueue& queue_;
+    SoupSession* session_ = nullptr;
+    SoupWebsocketConnection* socket_ = nullptr;
+    bool failed_ = false;
+    bool closed_ = false;
+    std::deque<std::string> inbox_;
+};
+
+class RendezvousIntegrationTest : public ::testing::Test {
+protected:
+    void signInAgent(Client& agent, const KovraKeyPair& keys) {
+        const json challenge = agent.next();
+        ASSERT_EQ(challenge.value("type", ""), "challenge");
+        agent.send({{"type", "auth"},
+                    {"key", keys.publicKey()},
+                    {"sig", keys.sign(authMessage("agent", keys.id(), challenge.value("nonce", "")))}});
+        ASSERT_EQ(agent.nextText(), R"({"type":"authed"})");
+    }
+    void signInViewer(Client& viewer, const KovraKeyPair& keys) {
+        const json challenge = viewer.next();
+        ASSERT_EQ(challenge.value("type", ""), "challenge");
+        viewer.send({{"type", "auth"},
+                     {"key", keys.publicKey()},
+                     {"sig", keys.sign(authMessage("viewer", keys.id(), challenge.value("nonce", "")))}});
+        ASSERT_EQ(viewer.next(), (json{{"type", "authed"}, {"device", keys.id()}}));
+    }
+
+    GlibMainQueue queue{nullptr};
+    KovraKeyPair macKeys = KovraKeyPair::generate();
+    KovraKeyPair phoneKeys = KovraKeyPair::generate();
+};
+
+TEST_F(RendezvousIntegrationTest, AgentAndViewerSignInAndNegotiateThroughTheServer) {
+    ServerProcess server;
+    ASSERT_FALSE(server.url.empty());
+    Client agent(queue, server.url + "/v2/agent?mac=" + macKeys.id());
+    ASSERT_NO_FATAL_FAILURE(signInAgent(agent, macKeys));
+    agent.sendText("ping");
+    EXPECT_EQ(agent.nextText(), "pong");
+
+    Client phone(queue, server.url + "/v2/viewer");
+    ASSERT_NO_FATAL_FAILURE(signInViewer(phone, phoneKeys));
+    phone.send({{"type", "join"}, {"mac", macKeys.id()}});
+    EXPECT_EQ(phone.next(), (json{{"type", "joined"}, {"mac", macKeys.id()}}));
+    EXPECT_EQ(agent.next(), (json{{"type", "viewer-joined"}, {"device", phoneKeys.id()}}));
+
+    // The agent's signed offer arrives intact: the phone can check it against the Mac's key.
+    const std::string offerSDP = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\na=fingerprint:sha-256 AB/CD\r\n";
+    agent.send({{"type", "offer"},
+                {"sdp", offerSDP},
+                {"session", "S3ss1on"},
+                {"sig", macKeys.sign(offerMessage(macKeys.id(), phoneKeys.id(), "S3ss1on", offerSDP))}});
+    const json offer = phone.next();
+    EXPECT_EQ(offer.value("type", ""), "offer");
+    EXPECT_TRUE(verify(macKeys.publicKey(),
+                       offerMessage(macKeys.id(), phoneKeys.id(), offer.value("session", ""), offer.value("sdp", "")),
+                       offer.value("sig", "")));
+
+    const std::string answerSDP = "v=0\r\no=- 2 1 IN IP4 127.0.0.1\r\n";
+    phone.send({{"type", "answer"},
+                {"sdp", answerSDP},
+                {"session", "S3ss1on"},
+                {"sig", phoneKeys.sign(answerMessage(macKeys.id(), phoneKeys.id(), "S3ss1on", answerSDP))}});
+    const json answer = agent.next();
+    EXPECT_EQ(answer.value("type", ""), "answer");
+    EXPECT_TRUE(verify(phoneKeys.publicKey(), answerMessage(macKeys.id(), phoneKeys.id(), "S3ss1on", answer.value("sdp", "")),
+                       answer.value("sig", "")));
+
+    agent.send({{"type", "ice"}, {"candidate", "candidate:1 1 udp 1 127.0.0.1 5000 typ host"}, {"sdpMid", nullptr},
+                {"sdpMLineIndex", 0}});
+    EXPECT_EQ(phone.nextText(),
+              R"({"candidate":"candidate:1 1 udp 1 127.0.0.1 5000 typ host","sdpMLineIndex":0,"sdpMid":null,"type":"ice"})");
+    phone.send({{"type", "ice"}, {"candidate", "candidate:2 1 udp 1 127.0.0.1 6000 typ host"}, {"sdpMid", "0"},
+                {"sdpMLineIndex", 0}});
+    EXPECT_EQ(agent.next().value("candidate", ""), "candidate:2 1 udp 1 127.0.0.1 6000 typ host");
+
+    phone.send({{"type", "bye"}, {"reason", "user_left"}});
+    EXPECT_EQ(agent.nextText(), R"({"reason":"user_left","type":"bye"})");
+}
+
+TEST_F(RendezvousIntegrationTest, OversizedAndBinaryFramesAreRefused) {
+    ServerProcess server;
+    ASSERT_FALSE(server.url.empty());
+    Client agent(queue, server.url + "/v2/agent?mac=" + macKeys.id());
+    ASSERT_NO_FATAL_FAILURE(signInAgent(agent, macKeys));
+
+    // A 240,000-byte SDP fits; 300,000 bytes is refused but the connection stays.
+    Client phone(queue, server.url + "/v2/viewer");
+    ASSERT_NO_FATAL_FAILURE(signInViewer(phone, phoneKeys));
+    phone.send({{"type", "join"}, {"mac", macKeys.id()}});
+    phone.next();
+    agent.next();
+    const std::string sdp(240'000, 'a');
+    agent.send({{"type", "offer"}, {"sdp", sdp}, {"session", "S"}, {"sig", "x"}});
+    EXPECT_EQ(phone.next().value("sdp", ""), sdp);
+
+    agent.sendText(std::string(300'000, ' '));
+    EXPECT_EQ(agent.next().value("error", ""), "too_big");
+    agent.sendBinary("\x01\x02");
+    EXPECT_EQ(agent.next().value("error", ""), "binary_frame");
+    agent.sendText("ping");
+    EXPECT_EQ(agent.nextText(), "pong");
+
+    // Past the transport's hard limit the connection is closed. The server stops at the frame
+    // header; while the client is still writing, a reset can overtake the 1009 close frame.
+    phone.sendText(std::string(2 * 1024 * 1024, ' '));
+    const int code = phone.closeCode();
+    EXPECT_TRUE(code == SOUP_WEBSOCKET_CLOSE_TOO_BIG || code == 0) << code;
+    EXPECT_EQ(agent.nextText(), R"({"reason":"viewer_left","type":"bye"})");
+}
+
+TEST_F(RendezvousIntegrationTest, FailedSignInIsClosedWithPolicyViolation) {
+    ServerProcess server;
+    ASSERT_FALSE(server.url.empty());
+    const KovraKeyPair other = KovraKeyPair::generate();
+    Client agent(queue, server.url + "/v2/agent?mac=" + macKeys.id());
+    const json challenge = agent.next();
+    agent.send({{"type", "auth"},
+                {"key", other.publicKey()},
+                {"sig", other.sign(authMessage("agent", other.id(), challenge.value("nonce", "")))}});
+    EXPECT_EQ(agent.next().value("error", ""), "auth_failed");
+    EXPECT_EQ(agent.closeCode(), SOUP_WEBSOCKET_CLOSE_POLICY_VIOLATION);
+}
+
+// A self-signed certificate for 127.0.0.1, written as PEM files into `folder`.
+void writeCertificate(const std::string& certFile, const std::string& keyFile) {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    ASSERT_TRUE(key);
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509V3_CTX context;
+    X509V3_set_ctx_nodb(&context);
+    X509V3_set_ctx(&context, cert, cert, nullptr, nullptr, 0);
+    for (const auto& [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"},
+                                     std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+        X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
+        ASSERT_TRUE(extension);
+        X509_add_ext(cert, extension, -1);
+        X509_EXTENSION_free(extension);
+    }
+    ASSERT_GT(X509_sign(cert, key, EVP_sha256()), 0);
+    FILE* out = std::fopen(certFile.c_str(), "w");
+    ASSERT_TRUE(out);
+    PEM_write_X509(out, cert);
+    std::fclose(out);
+    out = std::fopen(keyFile.c_str(), "w");
+    ASSERT_TRUE(out);
+    PEM_write_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr);
+    std::fclose(out);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+}
+
+TEST_F(RendezvousIntegrationTest, TLSServesSecureWebSockets) {
+    char folderTemplate[] = "/tmp/kovra-rendezvous-tls-XXXXXX";
+    const char* folder = g_mkdtemp(folderTemplate);
+    ASSERT_TRUE(folder);
+    const std::string certFile = std::string(folder) + "/cert.pem";
+    const std::string keyFile = std::string(folder) + "/key.pem";
+    ASSERT_NO_FATAL_FAILURE(writeCertificate(certFile, keyFile));
+
+    {
+        ServerProcess server({"--tls-cert", certFile, "--tls-key", keyFile});
+        ASSERT_TRUE(server.url.starts_with("wss://127.0.0.1:")) << server.url;
+        // The client trusts exactly this certificate and checks the server's identity against it.
+        GError* error = nullptr;
+        GTlsDatabase* trust = g_tls_file_database_new(certFile.c_str(), &error);
+        ASSERT_TRUE(trust) << (error ? error->message : "");
+        {
+            Client agent(queue, server.url + "/v2/agent?mac=" + macKeys.id(), trust);
+            ASSERT_NO_FATAL_FAILURE(signInAgent(agent, macKeys));
+        }
+        g_object_unref(trust);
+    }
+    std::remove(certFile.c_str());
+    std::remove(keyFile.c_str());
+    g_rmdir(folder);
+}
+
+}  // namespace

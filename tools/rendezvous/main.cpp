@@ -1,0 +1,152 @@
+// kovra-rendezvous: the rendezvous server agents and phones meet on.
+//
+//   kovra-rendezvous --listen 127.0.0.1:PORT [--tls-cert FILE --tls-key FILE]
+//
+// Prints "listening on ws://HOST:PORT" (or wss://) on standard output once it accepts
+// connections; port 0 picks a free port. Logs go to standard error.
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <glib-unix.h>
+#include <glib.h>
+
+#include "RemoteAgentCore/Log.h"
+#include "platform/linux/GlibMainQueue.h"
+#include "tools/rendezvous/RendezvousServer.h"
+#include "tools/rendezvous/RendezvousWebSocketServer.h"
+
+namespace {
+
+constexpr const char* usage =
+    "usage: kovra-rendezvous --listen ADDRESS:PORT [--tls-cert FILE --tls-key FILE]\n"
+    "  ADDRESS is a numeric IPv4 address or an IPv6 address in brackets ([::1]:8443);\n"
+    "  port 0 picks a free port. With a certificate and its key the server speaks wss://.\n";
+
+struct Arguments {
+    Kovra::RendezvousWebSocketServer::Options options;
+};
+
+std::optional<std::uint16_t> parsePort(std::string_view text) {
+    if (text.empty() || text.size() > 5) return std::nullopt;
+    unsigned value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(value);
+}
+
+// "127.0.0.1:8443" or "[::1]:8443".
+bool parseListen(std::string_view text, Kovra::RendezvousWebSocketServer::Options& options) {
+    std::string_view host;
+    std::string_view port;
+    if (!text.empty() && text.front() == '[') {
+        const auto close = text.find("]:");
+        if (close == std::string_view::npos) return false;
+        host = text.substr(1, close - 1);
+        port = text.substr(close + 2);
+    } else {
+        const auto colon = text.rfind(':');
+        if (colon == std::string_view::npos) return false;
+        host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+        if (host.find(':') != std::string_view::npos) return false;
+    }
+    const auto number = parsePort(port);
+    if (host.empty() || !number) return false;
+    options.host = std::string(host);
+    options.port = *number;
+    return true;
+}
+
+std::optional<Arguments> parseArguments(int argc, char** argv) {
+    Arguments arguments;
+    bool listen = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view flag = argv[i];
+        if (flag == "--help" || flag == "-h") {
+            std::fputs(usage, stdout);
+            std::exit(0);
+        }
+        if (i + 1 >= argc) return std::nullopt;
+        const std::string_view value = argv[++i];
+        if (flag == "--listen") {
+            if (!parseListen(value, arguments.options)) return std::nullopt;
+            listen = true;
+        } else if (flag == "--tls-cert") {
+            arguments.options.tlsCertificateFile = std::string(value);
+        } else if (flag == "--tls-key") {
+            arguments.options.tlsKeyFile = std::string(value);
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (!listen) return std::nullopt;
+    if (arguments.options.tlsCertificateFile.has_value() != arguments.options.tlsKeyFile.has_value()) {
+        return std::nullopt;
+    }
+    return arguments;
+}
+
+struct Shutdown {
+    Kovra::RendezvousServer* relay;
+    GMainLoop* loop;
+    bool started = false;
+};
+
+gboolean onSignal(gpointer data) {
+    auto* shutdown = static_cast<Shutdown*>(data);
+    if (!shutdown->started) {
+        shutdown->started = true;
+        Kovra::log("rendezvous: shutting down");
+        shutdown->relay->closeAll(Kovra::RendezvousServer::closeGoingAway, "going_away");
+        // Give the close frames a moment to leave before the sockets go.
+        g_timeout_add(
+            200,
+            [](gpointer loop) -> gboolean {
+                g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                return G_SOURCE_REMOVE;
+            },
+            shutdown->loop);
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const auto arguments = parseArguments(argc, argv);
+    if (!arguments) {
+        std::fputs(usage, stderr);
+        return 2;
+    }
+    // A peer that vanishes mid-write must not kill the server.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    Kovra::GlibMainQueue queue;
+    Kovra::RendezvousServer relay(queue);
+    Kovra::RendezvousWebSocketServer server(relay);
+    std::string error;
+    const auto url = server.listen(arguments->options, error);
+    if (!url) {
+        Kovra::log("rendezvous: " + error);
+        return 1;
+    }
+    std::printf("listening on %s\n", url->c_str());
+    std::fflush(stdout);
+    Kovra::log("rendezvous: listening on " + *url);
+
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    Shutdown shutdown{&relay, loop};
+    g_unix_signal_add(SIGINT, &onSignal, &shutdown);
+    g_unix_signal_add(SIGTERM, &onSignal, &shutdown);
+    g_main_loop_run(loop);
+    g_main_loop_unref(loop);
+    return 0;
+}

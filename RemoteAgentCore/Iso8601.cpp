@@ -33,8 +33,14 @@ std::optional<std::chrono::system_clock::time_point> parseISO8601(std::string_vi
     const std::chrono::year_month_day date{std::chrono::year{*year}, std::chrono::month{static_cast<unsigned>(*month)},
                                            std::chrono::day{static_cast<unsigned>(*day)}};
     if (!date.ok()) return std::nullopt;
-    return std::chrono::sys_days{date} + std::chrono::hours{*hour} + std::chrono::minutes{*minute} +
-           std::chrono::seconds{*second};
+    const std::chrono::sys_seconds when = std::chrono::sys_days{date} + std::chrono::hours{*hour} +
+                                          std::chrono::minutes{*minute} + std::chrono::seconds{*second};
+    // The clock counts nanoseconds in 64 bits (years 1678 to 2262): a date outside that range
+    // is not a time this program can hold, so it is not a valid date here.
+    using Point = std::chrono::system_clock::time_point;
+    const auto limit = std::chrono::duration_cast<std::chrono::seconds>(Point::max().time_since_epoch());
+    if (when.time_since_epoch() >= limit || when.time_since_epoch() <= -limit) return std::nullopt;
+    return std::chrono::time_point_cast<Point::duration>(when);
 }
 
 }  // namespace Kovra

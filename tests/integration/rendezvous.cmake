@@ -4,7 +4,7 @@ if(TARGET kovra-rendezvous AND TARGET kovra_platform)
   add_executable(kovra_rendezvous_integration_tests ${KOVRA_RENDEZVOUS_INTEGRATION_SOURCES})
   target_compile_definitions(kovra_rendezvous_integration_tests PRIVATE
                              KOVRA_RENDEZVOUS_BINARY="$<TARGET_FILE:kovra-rendezvous>")
-  target_link_libraries(kovra_rendezvous_integration_tests PRIVATE kovra_platform RemoteAgentCore
+  target_link_libraries(kovra_rendezvous_integration_tests PRIVATE kovra_signaling kovra_platform RemoteAgentCore
                         PkgConfig::SOUP PkgConfig::GLIB OpenSSL::Crypto GTest::gtest GTest::gtest_main)
   add_dependencies(kovra_rendezvous_integration_tests kovra-rendezvous)
   kovra_warnings(kovra_rendezvous_integration_tests)

@@ -46,6 +46,11 @@ TEST(Iso8601, ReadsOnlyWholeSecondsInUtc) {
         {"2025-1-31T08:15:00Z ", std::nullopt},
         {"+025-01-31T08:15:00Z", std::nullopt},
         {"", std::nullopt},
+        // Beyond what the nanosecond clock holds (1678 to 2262): refused, not overflowed.
+        {"2262-04-11T23:47:15Z", at(2262, 4, 11, 23, 47, 15)},
+        {"2262-04-11T23:47:16Z", std::nullopt},
+        {"4050-01-01T00:00:00Z", std::nullopt},
+        {"1677-09-21T00:12:43Z", std::nullopt},
     };
     for (const Case& c : cases) EXPECT_EQ(parseISO8601(c.text), c.time) << c.text;
     const auto time = at(2031, 12, 31, 23, 1, 2);

@@ -1,5 +1,6 @@
 #include "media/linux/X11ScreenSource.h"
 
+#include "RemoteAgentCore/Log.h"
 #include "media/CursorOverlay.h"
 
 #include <algorithm>
@@ -108,7 +109,7 @@ struct Rect {
 
 class X11ScreenSource final : public ScreenSource {
 public:
-    X11ScreenSource() {
+    explicit X11ScreenSource(std::optional<std::string> displayName) : displayName_(std::move(displayName)) {
         if (pipe2(wakePipe_, O_CLOEXEC | O_NONBLOCK) != 0) wakePipe_[0] = wakePipe_[1] = -1;
     }
 
@@ -119,13 +120,14 @@ public:
     }
 
     std::variant<Size, CaptureError> open() override {
-        const char* name = std::getenv("DISPLAY");
-        if (!name || !*name) return CaptureError::noDisplay();
+        const char* fromEnvironment = std::getenv("DISPLAY");
+        const std::string name = displayName_ ? *displayName_ : fromEnvironment ? fromEnvironment : "";
+        if (name.empty()) return CaptureError::noDisplay();
         if (wakePipe_[0] < 0) return CaptureError::permissionDenied("cannot create a wake-up pipe");
 
         installErrorRouting();
-        display_ = XOpenDisplay(nullptr);
-        if (!display_) return CaptureError::permissionDenied(std::string("cannot open X display \"") + name + "\"");
+        display_ = XOpenDisplay(name.c_str());
+        if (!display_) return CaptureError::permissionDenied("cannot open X display \"" + name + "\"");
         registerDisplay(display_);
         XSetIOErrorExitHandler(display_, &X11ScreenSource::onConnectionLost, this);
 
@@ -328,6 +330,7 @@ private:
     bool allocateImage() {
         releaseImage();
         if (shmPossible_ && allocateSharedImage()) return true;
+        if (shmPossible_) log("screen capture: shared memory unavailable, reading the screen without it");
         shmPossible_ = false;
         const std::size_t stride = static_cast<std::size_t>(area_.width) * 4;
         char* data = static_cast<char*>(std::malloc(stride * static_cast<std::size_t>(area_.height)));
@@ -527,16 +530,19 @@ private:
     int reportedCursorY_ = -1'000'000;
     std::string problem_;
     int wakePipe_[2] = {-1, -1};
+    const std::optional<std::string> displayName_;
 };
 
 }  // namespace
 
-std::unique_ptr<ScreenSource> makeX11ScreenSource() { return std::make_unique<X11ScreenSource>(); }
+std::unique_ptr<ScreenSource> makeX11ScreenSource(std::optional<std::string> displayName) {
+    return std::make_unique<X11ScreenSource>(std::move(displayName));
+}
 
 std::unique_ptr<ScreenSource> makeScreenSource() { return makeX11ScreenSource(); }
 
-std::optional<std::string> x11CapturePermission() {
-    X11ScreenSource source;
+std::optional<std::string> x11CapturePermission(std::optional<std::string> displayName) {
+    X11ScreenSource source(std::move(displayName));
     auto opened = source.open();
     source.close();
     if (auto* error = std::get_if<CaptureError>(&opened)) {

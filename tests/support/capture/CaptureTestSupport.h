@@ -3,6 +3,7 @@
 #include "RemoteAgentCore/Log.h"
 #include "media/VideoFrame.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -38,6 +39,13 @@ public:
         return arrived_.wait_for(lock, guard, [&] { return frames_.size() >= n; });
     }
 
+    // Waits until the frames so far satisfy the condition; false after the guard time.
+    template <typename Condition>
+    bool waitUntil(Condition condition, std::chrono::seconds guard = std::chrono::seconds(20)) const {
+        std::unique_lock lock(mutex_);
+        return arrived_.wait_for(lock, guard, [&] { return condition(frames_); });
+    }
+
 private:
     mutable std::mutex mutex_;
     mutable std::condition_variable arrived_;
@@ -54,6 +62,7 @@ public:
             if (!message.empty() && message.back() == '\n') message.pop_back();
             std::lock_guard lock(mutex_);
             lines_.push_back(std::move(message));
+            logged_.notify_all();
         });
     }
     ~LogLines() { setLogSink(previous_); }
@@ -65,8 +74,14 @@ public:
         return lines_;
     }
 
+    bool waitFor(const std::string& line, std::chrono::seconds guard = std::chrono::seconds(20)) const {
+        std::unique_lock lock(mutex_);
+        return logged_.wait_for(lock, guard, [&] { return std::find(lines_.begin(), lines_.end(), line) != lines_.end(); });
+    }
+
 private:
     mutable std::mutex mutex_;
+    mutable std::condition_variable logged_;
     std::vector<std::string> lines_;
     LogSink previous_;
 };

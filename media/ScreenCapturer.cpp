@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <future>
 #include <mutex>
 #include <string>
 
@@ -271,7 +272,14 @@ void ScreenCapturer::start(StartCompletion done) {
         if (done) done(std::nullopt);
         return;
     }
-    thread_ = std::thread([impl = impl_, done = std::move(done)] { impl->run(done); });
+    // The thread holds back until thread_ is set: its callbacks may destroy this object, and
+    // the destructor must find the thread to let it go.
+    std::promise<void> launched;
+    thread_ = std::thread([impl = impl_, done = std::move(done), go = launched.get_future()] {
+        go.wait();
+        impl->run(done);
+    });
+    launched.set_value();
 }
 
 void ScreenCapturer::stop() { impl_->stop(); }

@@ -8,6 +8,7 @@ find_library(KOVRA_YUV_LIBRARY yuv REQUIRED)
 find_path(KOVRA_YUV_INCLUDE libyuv.h REQUIRED)
 
 add_library(kovra_media_capture STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/CaptureArea.cpp
   ${CMAKE_CURRENT_LIST_DIR}/CursorOverlay.cpp
   ${CMAKE_CURRENT_LIST_DIR}/FrameConverter.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ScreenCapturer.cpp

@@ -1,6 +1,7 @@
 #include "media/linux/X11ScreenSource.h"
 
 #include "RemoteAgentCore/Log.h"
+#include "media/CaptureArea.h"
 #include "media/CursorOverlay.h"
 
 #include <algorithm>
@@ -96,16 +97,9 @@ int takeLastError(Display* display) {
     return std::exchange(ours->second, 0);
 }
 
-struct Rect {
-    int x = 0;
-    int y = 0;
-    int width = 0;
-    int height = 0;
-    bool operator==(const Rect&) const = default;
-    bool intersects(int ox, int oy, int ow, int oh) const {
-        return ox < x + width && x < ox + ow && oy < y + height && y < oy + oh;
-    }
-};
+bool intersects(const ScreenRect& area, int x, int y, int width, int height) {
+    return x < area.x + area.width && area.x < x + width && y < area.y + area.height && area.y < y + height;
+}
 
 class X11ScreenSource final : public ScreenSource {
 public:
@@ -299,32 +293,21 @@ private:
         return std::nullopt;
     }
 
-    // The primary monitor's rectangle inside the root window; the whole root when the server
-    // does not describe monitors.
-    Rect primaryMonitor() {
+    // The primary monitor's rectangle inside the root window.
+    ScreenRect primaryMonitor() {
         XWindowAttributes attributes{};
         if (!XGetWindowAttributes(display_, root_, &attributes)) return {};
-        const Rect whole{0, 0, attributes.width, attributes.height};
-        if (!hasMonitors_) return whole;
-        int count = 0;
-        XRRMonitorInfo* monitors = XRRGetMonitors(display_, root_, True, &count);
-        Rect chosen = whole;
-        if (monitors && count > 0) {
-            int index = 0;
+        std::vector<Monitor> described;
+        if (hasMonitors_) {
+            int count = 0;
+            XRRMonitorInfo* monitors = XRRGetMonitors(display_, root_, True, &count);
             for (int i = 0; i < count; ++i) {
-                if (monitors[i].primary) {
-                    index = i;
-                    break;
-                }
+                described.push_back({{monitors[i].x, monitors[i].y, monitors[i].width, monitors[i].height},
+                                     monitors[i].primary != False});
             }
-            const XRRMonitorInfo& m = monitors[index];
-            // Clip to the root: a monitor may briefly stick out while the layout changes.
-            const int left = std::max(0, m.x), top = std::max(0, m.y);
-            const int right = std::min(whole.width, m.x + m.width), bottom = std::min(whole.height, m.y + m.height);
-            if (right > left && bottom > top) chosen = Rect{left, top, right - left, bottom - top};
+            if (monitors) XRRFreeMonitors(monitors);
         }
-        if (monitors) XRRFreeMonitors(monitors);
-        return chosen;
+        return captureArea(described, attributes.width, attributes.height);
     }
 
     bool allocateImage() {
@@ -466,7 +449,7 @@ private:
         if (lost_) return false;
         if (damaged) changed = takeDamage() || changed;
         if (layoutChanged) {
-            const Rect area = primaryMonitor();
+            const ScreenRect area = primaryMonitor();
             if (area.width > 0 && area.height > 0 && !(area == area_)) {
                 const bool resized = area.width != area_.width || area.height != area_.height;
                 area_ = area;
@@ -484,7 +467,7 @@ private:
         XRectangle* rectangles = XFixesFetchRegion(display_, damageParts_, &count);
         bool touches = false;
         for (int i = 0; i < count && !touches; ++i) {
-            touches = area_.intersects(rectangles[i].x, rectangles[i].y, rectangles[i].width, rectangles[i].height);
+            touches = intersects(area_, rectangles[i].x, rectangles[i].y, rectangles[i].width, rectangles[i].height);
         }
         if (rectangles) XFree(rectangles);
         return touches || lost_;
@@ -498,8 +481,8 @@ private:
         if (x == reportedCursorX_ && y == reportedCursorY_) return false;
         // Movements elsewhere on a larger screen leave the captured picture alone.
         constexpr int margin = 256;  // more than any cursor picture
-        const Rect near{area_.x - margin, area_.y - margin, area_.width + 2 * margin, area_.height + 2 * margin};
-        const bool matters = near.intersects(x, y, 1, 1) || near.intersects(reportedCursorX_, reportedCursorY_, 1, 1);
+        const ScreenRect near{area_.x - margin, area_.y - margin, area_.width + 2 * margin, area_.height + 2 * margin};
+        const bool matters = intersects(near, x, y, 1, 1) || intersects(near, reportedCursorX_, reportedCursorY_, 1, 1);
         reportedCursorX_ = x;
         reportedCursorY_ = y;
         return matters;
@@ -515,7 +498,7 @@ private:
     bool hasMonitors_ = false;
     Damage damage_ = 0;
     XserverRegion damageParts_ = 0;
-    Rect area_;
+    ScreenRect area_;
 
     bool shmPossible_ = false;
     bool usingShm_ = false;

@@ -23,7 +23,8 @@ class ScreenCapturer {
 public:
     // Monotonic nanoseconds: frame time stamps and the repeat timer read it.
     using Clock = std::function<std::int64_t()>;
-    // Called once, on the capture thread: nothing when capture runs (or when stop came first).
+    // Called once, on the capture thread (hop to the main loop from there): nothing when capture
+    // runs or when stop came first, otherwise why the display cannot be captured.
     using StartCompletion = std::function<void(std::optional<CaptureError>)>;
     using AudioHandler = std::function<void(const PcmChunk&)>;
 
@@ -42,8 +43,8 @@ public:
     ScreenCapturer(const ScreenCapturer&) = delete;
     ScreenCapturer& operator=(const ScreenCapturer&) = delete;
 
-    // Opens the display on the capture thread and starts delivering frames. The completion
-    // gets the reason when the display cannot be captured. A second call completes at once.
+    // Opens the display on the capture thread and starts delivering frames. A second call
+    // completes at once, on the calling thread, and starts nothing.
     void start(StartCompletion done);
 
     // Stops capture (and sound); safe at any time, also before or during start. Does not wait:
@@ -55,7 +56,8 @@ public:
     void setShowsCursor(bool shows);
     void setCapturesAudio(bool captures);
 
-    // Receives every chunk of system sound on the audio thread. Set and cleared by the session.
+    // Receives every chunk of system sound on the audio thread. Set and cleared by the session;
+    // a call already under way when it is cleared still finishes.
     void setOnAudio(AudioHandler handler);
 
 private:

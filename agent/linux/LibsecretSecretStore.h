@@ -1,0 +1,31 @@
+#pragma once
+
+#include "agent/SecretStore.h"
+
+#include <memory>
+
+namespace Kovra {
+
+// Items in the desktop's Secret Service (GNOME Keyring, KWallet…) through libsecret: one item per
+// service, found by its "service" attribute alone and stored in the default collection.
+// Synchronous D-Bus calls, each bounded by the bus's reply timeout.
+class LibsecretSecretStore final : public SecretStore {
+public:
+    // `earlier`, when given, is asked on a lookup that finds no item: a key kept in the fallback
+    // file while no Secret Service ran stays the identity once one does.
+    explicit LibsecretSecretStore(std::shared_ptr<SecretStore> earlier = nullptr);
+
+    SecretLookup lookup(std::string_view service) override;
+    void remove(std::string_view service) override;
+    std::optional<SecretStoreError> add(std::string_view service, std::string_view label,
+                                        const Bytes& secret) override;
+
+    // Whether a Secret Service owns, or can be started for, org.freedesktop.secrets on the
+    // session bus. Never starts a bus; gives up after a few seconds.
+    static bool serviceAvailable();
+
+private:
+    std::shared_ptr<SecretStore> earlier_;
+};
+
+}  // namespace Kovra

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <gdk/gdk.h>
+#include <glib.h>
 #include <gio/gdesktopappinfo.h>
 #include <xcb/res.h>
 #include <xcb/xcb.h>
@@ -34,6 +36,9 @@ constexpr std::uint32_t sourcePager = 2;
 constexpr std::uint32_t iconicState = 3;
 constexpr std::uint32_t maxWindows = 1 << 16;
 constexpr std::uint32_t maxIconWords = 1 << 22;
+// The entries running windows are matched against are read again as often as the switcher's
+// installed list.
+constexpr std::chrono::seconds entryIndexLifetime{60};
 
 template <typename T>
 using Reply = std::unique_ptr<T, decltype(&std::free)>;
@@ -90,15 +95,19 @@ std::string latin1ToUTF8(std::string_view text) {
     return out;
 }
 
-// The property's text, up to the first NUL; nothing unless it is UTF-8 or Latin-1 text.
+// The property's text, up to the first NUL, as valid UTF-8 (clients may set any bytes);
+// nothing unless it is UTF-8 or Latin-1 text.
 std::string text(const xcb_get_property_reply_t* reply, std::uint32_t utf8Type) {
     if (reply == nullptr || reply->format != 8) return {};
     const char* data = static_cast<const char*>(xcb_get_property_value(reply));
     const std::string_view value(data, static_cast<std::size_t>(std::max(xcb_get_property_value_length(reply), 0)));
     const std::string_view first = value.substr(0, value.find('\0'));
-    if (reply->type == utf8Type) return std::string(first);
     if (reply->type == XCB_ATOM_STRING) return latin1ToUTF8(first);
-    return {};
+    if (reply->type != utf8Type) return {};
+    gchar* valid = g_utf8_make_valid(first.data(), static_cast<gssize>(first.size()));
+    std::string result(valid);
+    g_free(valid);
+    return result;
 }
 
 }  // namespace
@@ -163,7 +172,7 @@ bool X11AppPlatform::connected() {
     return true;
 }
 
-bool X11AppPlatform::belongsToThisUser(std::int32_t pid) const {
+bool X11AppPlatform::isAnotherProcessOfThisUser(std::int32_t pid) const {
     if (pid <= 1 || pid == getpid()) return false;
     struct stat status {};
     const std::string path = "/proc/" + std::to_string(pid);
@@ -171,9 +180,26 @@ bool X11AppPlatform::belongsToThisUser(std::int32_t pid) const {
 }
 
 std::optional<std::int32_t> X11AppPlatform::ownerPid(std::uint32_t window) {
-    if (!hasResourceExtension_) return std::nullopt;
-    const xcb_res_client_id_spec_t spec{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
-    return localPid(takeClientIds(connection_, xcb_res_query_client_ids(connection_, 1, &spec)).get());
+    std::optional<std::int32_t> pid;
+    if (hasResourceExtension_) {
+        const xcb_res_client_id_spec_t spec{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+        pid = localPid(takeClientIds(connection_, xcb_res_query_client_ids(connection_, 1, &spec)).get());
+    } else {
+        const auto claimed = cardinals(window, atoms_[netWmPid], 1);
+        const std::string machine =
+            text(takeProperty(connection_, requestProperty(connection_, window, atoms_[wmClientMachine])).get(), atoms_[utf8String]);
+        pid = claimedPid(claimed, machine);
+    }
+    if (!pid || !isAnotherProcessOfThisUser(*pid)) return std::nullopt;
+    return pid;
+}
+
+std::optional<std::int32_t> X11AppPlatform::claimedPid(const std::vector<std::uint32_t>& netWmPid,
+                                                       const std::string& clientMachine) const {
+    // Without X-Resource only the client's own word is left; a pid from another machine
+    // would name an unrelated local process.
+    if (netWmPid.empty() || hostName_.empty() || clientMachine != hostName_) return std::nullopt;
+    return static_cast<std::int32_t>(netWmPid.front());
 }
 
 std::vector<std::uint32_t> X11AppPlatform::cardinals(std::uint32_t window, std::uint32_t property, std::uint32_t maxLength) {
@@ -244,18 +270,11 @@ std::vector<EwmhApps::ClientWindow> X11AppPlatform::clientWindows() {
         window.title = text(takeProperty(connection_, ask.netName).get(), atoms_[utf8String]);
         const std::string legacyTitle = text(takeProperty(connection_, ask.name).get(), atoms_[utf8String]);
         if (window.title.empty()) window.title = legacyTitle;
-        const std::vector<std::uint32_t> claimedPid = words(takeProperty(connection_, ask.pid).get());
+        const std::vector<std::uint32_t> netWmPid = words(takeProperty(connection_, ask.pid).get());
         const std::string machine = text(takeProperty(connection_, ask.machine).get(), atoms_[utf8String]);
-
-        std::optional<std::int32_t> pid;
-        if (hasResourceExtension_) {
-            pid = localPid(takeClientIds(connection_, ask.owner).get());
-        } else if (!claimedPid.empty() && !hostName_.empty() && machine == hostName_) {
-            // Without X-Resource only the client's own word is left; a pid from another
-            // machine would name an unrelated local process.
-            pid = static_cast<std::int32_t>(claimedPid.front());
-        }
-        window.pid = pid && belongsToThisUser(*pid) ? *pid : 0;
+        const std::optional<std::int32_t> pid =
+            hasResourceExtension_ ? localPid(takeClientIds(connection_, ask.owner).get()) : claimedPid(netWmPid, machine);
+        window.pid = pid && isAnotherProcessOfThisUser(*pid) ? *pid : 0;
         windows.push_back(std::move(window));
     }
 
@@ -285,7 +304,7 @@ std::vector<EwmhApps::ClientWindow> X11AppPlatform::clientWindows() {
 
 const X11AppPlatform::EntryIndex& X11AppPlatform::entryIndex() {
     const MainQueue::MonoTime now = queue_.now();
-    if (index_ && now - index_->at < std::chrono::seconds(60)) return *index_;
+    if (index_ && now - index_->at < entryIndexLifetime) return *index_;
     EntryIndex index;
     index.at = now;
     const std::string own = ownBundleID();
@@ -309,9 +328,7 @@ std::optional<std::int32_t> X11AppPlatform::frontmostPid() {
     if (!connected()) return std::nullopt;
     const std::uint32_t active = activeWindow();
     if (active == 0) return std::nullopt;
-    const std::optional<std::int32_t> pid = ownerPid(active);
-    if (!pid || !belongsToThisUser(*pid)) return std::nullopt;
-    return pid;
+    return ownerPid(active);
 }
 
 bool X11AppPlatform::isMinimized(WindowID window) {
@@ -410,7 +427,7 @@ void X11AppPlatform::terminate(const Application& app) {
 }
 
 void X11AppPlatform::forceTerminate(const Application& app) {
-    if (belongsToThisUser(app.pid)) kill(app.pid, SIGKILL);
+    if (isAnotherProcessOfThisUser(app.pid)) kill(app.pid, SIGKILL);
 }
 
 std::vector<std::string> X11AppPlatform::searchDirectories() { return folders_; }

@@ -74,8 +74,11 @@ private:
     bool connected();
     void disconnect();
     std::vector<EwmhApps::ClientWindow> clientWindows();
+    // The process of this user (not the agent) behind a window.
     std::optional<std::int32_t> ownerPid(std::uint32_t window);
-    bool belongsToThisUser(std::int32_t pid) const;
+    std::optional<std::int32_t> claimedPid(const std::vector<std::uint32_t>& netWmPid, const std::string& clientMachine) const;
+    // A live process of this user other than the agent itself.
+    bool isAnotherProcessOfThisUser(std::int32_t pid) const;
     std::vector<std::uint32_t> cardinals(std::uint32_t window, std::uint32_t property, std::uint32_t maxLength);
     std::uint32_t activeWindow();
     void sendToRoot(std::uint32_t window, std::uint32_t type, std::uint32_t d0, std::uint32_t d1 = 0,

@@ -17,7 +17,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -251,34 +250,29 @@ TEST_F(DesktopFolders, InstalledApplicationsAreTheVisibleEntriesSystemFoldersFir
     writeFile(mine / "notes.txt", desktopEntry("Notes", "xclock"));
     writeFile(mine / "sub" / "inner.desktop", desktopEntry("Inner", "xclock"));
 
-    // The entries written here, in list order (the machine's own are in the list too).
+    // The entries written here as listed (the machine's own entries are in the list too).
+    const std::string own = std::string(applicationIdentifier()) + ".desktop";
     const std::set<std::string> written{"kovra-test-clock.desktop", "same.desktop", "ışık.desktop", "ünlü.desktop",
-                                        "hidden.desktop", "nodisplay.desktop", std::string(applicationIdentifier()) + ".desktop",
-                                        "link.desktop", "gone.desktop", "broken.desktop", ".dot.desktop", "notes.txt",
-                                        "inner.desktop", "sub-inner.desktop"};
+                                        "hidden.desktop", "nodisplay.desktop", own, "link.desktop", "gone.desktop",
+                                        "broken.desktop", ".dot.desktop", "notes.txt", "inner.desktop", "sub-inner.desktop"};
     std::vector<InstalledAppInfo> ours;
     for (const InstalledAppInfo& app : switcher.installedApps()) {
         if (written.count(app.bundleID)) ours.push_back(app);
     }
-    EXPECT_EQ(ours, (std::vector<InstalledAppInfo>{
-                                            {"Işık", "ışık.desktop"},
-                                            {"System Copy", "same.desktop"},
-                                            {"Test Saati", "kovra-test-clock.desktop"},
-                                            {"Ünlü", "ünlü.desktop"},
-                                        }));
+    EXPECT_EQ(ours, (std::vector<InstalledAppInfo>{{"Işık", "ışık.desktop"},
+                                                   {"System Copy", "same.desktop"},
+                                                   {"Test Saati", "kovra-test-clock.desktop"},
+                                                   {"Ünlü", "ünlü.desktop"}}));
 
-    // Only listed identifiers launch; paths, sub-folders and hidden entries do not.
-    for (const std::string& id : std::vector<std::string>{"inner.desktop", "sub-inner.desktop", "hidden.desktop", "nodisplay.desktop",
-                                 std::string(applicationIdentifier()) + ".desktop", (apps / "same.desktop").string(),
-                                 std::string("/usr/bin/xclock")}) {
+    // Only listed identifiers launch: not sub-folders, hidden entries, the agent, or paths.
+    const std::vector<std::string> refused{"inner.desktop", "sub-inner.desktop", "hidden.desktop", "nodisplay.desktop",
+                                           own, (apps / "same.desktop").string(), "/usr/bin/xclock"};
+    std::vector<std::string> expected;
+    for (const std::string& id : refused) {
         switcher.launchApp(id);
+        expected.push_back("launch refused: unknown bundle " + id + "\n");
     }
-    EXPECT_THAT(logLines, ::testing::ElementsAre(
-                              "launch refused: unknown bundle inner.desktop\n", "launch refused: unknown bundle sub-inner.desktop\n",
-                              "launch refused: unknown bundle hidden.desktop\n", "launch refused: unknown bundle nodisplay.desktop\n",
-                              "launch refused: unknown bundle " + std::string(applicationIdentifier()) + ".desktop\n",
-                              "launch refused: unknown bundle " + (apps / "same.desktop").string() + "\n",
-                              "launch refused: unknown bundle /usr/bin/xclock\n"));
+    EXPECT_EQ(logLines, expected);
 }
 
 TEST_F(DesktopFolders, EntryIconsAre64By64PNGs) {
@@ -407,6 +401,15 @@ TEST_F(DesktopApps, RunningApplicationsAreTheProcessesWithNormalWindows) {
     EXPECT_EQ(state(beta->pid()), State::minimized);
 }
 
+TEST_F(DesktopApps, WindowTitlesBecomeValidUTF8Names) {
+    // No WM_CLASS, so the title names the application; its bytes are not UTF-8.
+    auto app = window({"--class", ",", "--title", "Kötü\xff\xfe ad", "--window", "normal"});
+    ASSERT_TRUE(display.waitUntil([&] { return listed(app->pid()).has_value(); }));
+    const RunningAppInfo info = *listed(app->pid());
+    EXPECT_EQ(info.name, "Kötü\uFFFD\uFFFD ad");
+    EXPECT_NO_THROW(info.json().dump());
+}
+
 TEST_F(DesktopApps, MinimizeActivateHideAndQuitReachTheWindowManager) {
     auto app = window({"--class", "quitter,Quitter", "--window", "normal", "--window", "normal"});
     const std::int32_t pid = app->pid();
@@ -435,6 +438,7 @@ TEST_F(DesktopApps, MinimizeActivateHideAndQuitReachTheWindowManager) {
     ASSERT_TRUE(WIFEXITED(*app->ended()));
     EXPECT_EQ(WEXITSTATUS(*app->ended()), 0);
     EXPECT_EQ(listed(pid), std::nullopt);
+    for (const std::uint32_t w : windows) EXPECT_EQ(display.wmState(w), std::nullopt);
 }
 
 TEST_F(DesktopApps, ForceQuitKillsOnlyAListedRegularApplication) {
@@ -475,9 +479,13 @@ TEST_F(DesktopApps, LaunchStartsAnInstalledEntryAndActivatesItOnceRunning) {
     switcher.launchApp("kovra-test-term.desktop");
     ASSERT_TRUE(display.waitUntil([&] { return terminals().size() == 1; }));
     const RunningAppInfo terminal = terminals().front();
-    // Started by GIO, not this process's child: this test ends it by its pid.
-    const std::unique_ptr<void, std::function<void(void*)>> stop(reinterpret_cast<void*>(1),
-                                                                 [&](void*) { kill(terminal.pid, SIGKILL); });
+    // Started by GIO, not as this process's child: ended here by its pid whatever happens.
+    struct KillAtEnd {
+        pid_t pid;
+        ~KillAtEnd() {
+            if (pid > 0) kill(pid, SIGKILL);
+        }
+    } killAtEnd{terminal.pid};
     EXPECT_EQ(terminal.name, "Test Uçbirimi");
     EXPECT_THAT(logLines, ::testing::IsEmpty());
 
@@ -501,6 +509,7 @@ TEST_F(DesktopApps, LaunchStartsAnInstalledEntryAndActivatesItOnceRunning) {
 
     switcher.performAction(Action::forceQuit, terminal.pid);
     ASSERT_TRUE(display.waitUntil([&] { return terminals().empty(); }));
+    killAtEnd.pid = 0;
 }
 
 TEST_F(DesktopApps, RunningApplicationIconsComeFromTheirWindows) {

@@ -1,23 +1,21 @@
 #include "clipboard/linux/X11Pasteboard.h"
 
 #include "RemoteAgentCore/Log.h"
+#include "clipboard/linux/SelectionText.h"
+#include "clipboard/linux/X11ErrorRouting.h"
 #include "platform/linux/GlibMainQueue.h"
 
 #include <glib.h>
 #include <poll.h>
-#include <unicode/unistr.h>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <functional>
-#include <map>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -30,103 +28,9 @@ constexpr std::size_t maxTargets = 256;
 // An INCR transfer whose requestor stops asking for pieces is dropped after this long.
 constexpr std::chrono::seconds abandonedTransfer{30};
 
-// Xlib's error handlers are process-wide, and its defaults end the process. Errors on our own
-// connections are counted and otherwise ignored (a requestor's window may vanish at any time,
-// another client may offer garbage atoms); everything else goes to whoever handled it before.
-struct ErrorRouting {
-    std::mutex mutex;
-    std::map<Display*, int> errors;
-    XErrorHandler previous = nullptr;
-    XIOErrorHandler previousIO = nullptr;
-};
-
-ErrorRouting& routing() {
-    static auto* instance = new ErrorRouting;  // never destroyed: handlers may run during exit
-    return *instance;
-}
-
-int onXError(Display* display, XErrorEvent* event) {
-    XErrorHandler previous;
-    {
-        std::lock_guard lock(routing().mutex);
-        auto ours = routing().errors.find(display);
-        if (ours != routing().errors.end()) {
-            ++ours->second;
-            return 0;
-        }
-        previous = routing().previous;
-    }
-    return previous ? previous(display, event) : 0;
-}
-
-int onXIOError(Display* display) {
-    XIOErrorHandler previous;
-    {
-        std::lock_guard lock(routing().mutex);
-        if (routing().errors.count(display)) return 0;  // our exit handler marks the connection lost
-        previous = routing().previousIO;
-    }
-    return previous ? previous(display) : 0;
-}
-
-void routeErrors(Display* display) {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        std::lock_guard lock(routing().mutex);
-        routing().previous = XSetErrorHandler(onXError);
-        routing().previousIO = XSetIOErrorHandler(onXIOError);
-    });
-    std::lock_guard lock(routing().mutex);
-    routing().errors[display] = 0;
-}
-
-void stopRoutingErrors(Display* display) {
-    std::lock_guard lock(routing().mutex);
-    routing().errors.erase(display);
-}
-
-int errorCount(Display* display) {
-    std::lock_guard lock(routing().mutex);
-    auto ours = routing().errors.find(display);
-    return ours == routing().errors.end() ? 0 : ours->second;
-}
-
 // X server times are 32-bit milliseconds that wrap.
 bool notBefore(Time time, Time since) {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(time - since)) >= 0;
-}
-
-std::string utf8FromLatin1(const std::string& bytes) {
-    std::string text;
-    text.reserve(bytes.size());
-    for (unsigned char byte : bytes) {
-        if (byte < 0x80) {
-            text += static_cast<char>(byte);
-        } else {
-            text += static_cast<char>(0xC0 | (byte >> 6));
-            text += static_cast<char>(0x80 | (byte & 0x3F));
-        }
-    }
-    return text;
-}
-
-// STRING is Latin-1: characters outside it become "?".
-std::string latin1FromUtf8(const std::string& text) {
-    const auto unicode = icu::UnicodeString::fromUTF8(text);
-    std::string bytes;
-    bytes.reserve(text.size());
-    for (int32_t i = 0; i < unicode.length(); i = unicode.moveIndex32(i, 1)) {
-        const UChar32 c = unicode.char32At(i);
-        bytes += c <= 0xFF ? static_cast<char>(c) : '?';
-    }
-    return bytes;
-}
-
-// Other applications' bytes may be ill-formed; what leaves here is valid UTF-8.
-std::string validUtf8(const std::string& bytes) {
-    std::string text;
-    icu::UnicodeString::fromUTF8(bytes).toUTF8String(text);
-    return text;
 }
 
 struct Property {
@@ -149,14 +53,14 @@ public:
         if (!display_) return;
         if (!lost_ && window_) XDestroyWindow(display_, window_);
         XCloseDisplay(display_);
-        stopRoutingErrors(display_);
+        X11ErrorRouting::remove(display_);
     }
 
     bool open() {
         Display* display = XOpenDisplay(options_.display.empty() ? nullptr : options_.display.c_str());
         if (!display) return false;
         display_ = display;
-        routeErrors(display_);
+        X11ErrorRouting::add(display_);
         XSetIOErrorExitHandler(display_, &X11Pasteboard::onConnectionLost, this);
 
         int errorBase = 0;
@@ -192,7 +96,7 @@ public:
                                    XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
                                        XFixesSelectionClientCloseNotifyMask);
         XSync(display_, False);
-        if (lost_ || errorCount(display_) > 0) return false;
+        if (lost_ || X11ErrorRouting::errorCount(display_) > 0) return false;
 
         attachSource();
         return true;
@@ -243,7 +147,7 @@ public:
         for (Atom target : candidates) {
             auto reply = convert(target);
             if (!reply || reply->format != 8 || reply->tooLarge) continue;
-            return reply->type == XA_STRING ? utf8FromLatin1(reply->bytes) : validUtf8(reply->bytes);
+            return reply->type == XA_STRING ? SelectionText::utf8FromLatin1(reply->bytes) : SelectionText::validUtf8(reply->bytes);
         }
         return std::nullopt;
     }
@@ -262,7 +166,8 @@ public:
     }
 
 private:
-    // What another application offers for one change, read at most once per change.
+    // What another application offers for one change: its target list is asked for once, and
+    // all reads for the change share one deadline.
     struct Content {
         std::int64_t change = -1;
         Window owner = None;
@@ -442,9 +347,9 @@ private:
         std::vector<std::string> names;
         if (atoms.empty()) return names;
         std::vector<char*> raw(atoms.size(), nullptr);
-        const int errorsBefore = errorCount(display_);
+        const int errorsBefore = X11ErrorRouting::errorCount(display_);
         if (XGetAtomNames(display_, const_cast<Atom*>(atoms.data()), static_cast<int>(atoms.size()), raw.data()) &&
-            errorCount(display_) == errorsBefore) {
+            X11ErrorRouting::errorCount(display_) == errorsBefore) {
             for (char* name : raw) {
                 if (name) names.emplace_back(name);
                 XFree(name);
@@ -454,9 +359,9 @@ private:
         for (char* name : raw) XFree(name);
         // Some atom does not exist: name them one by one and leave that one out.
         for (Atom atom : atoms) {
-            const int before = errorCount(display_);
+            const int before = X11ErrorRouting::errorCount(display_);
             char* name = XGetAtomName(display_, atom);
-            if (name && errorCount(display_) == before) names.emplace_back(name);
+            if (name && X11ErrorRouting::errorCount(display_) == before) names.emplace_back(name);
             if (name) XFree(name);
         }
         return names;
@@ -594,7 +499,7 @@ private:
         if (target == utf8String_ || target == textPlainUtf8_) {
             bytes = *ownedText_;
         } else if (target == XA_STRING) {
-            bytes = latin1FromUtf8(*ownedText_);
+            bytes = SelectionText::latin1FromUtf8(*ownedText_);
         } else {
             return false;
         }

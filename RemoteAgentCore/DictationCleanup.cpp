@@ -84,12 +84,11 @@ std::optional<OuterClusters> outerClusters(std::string_view utf8) {
     return result;
 }
 
-// Removes one pair of enclosing quotes when the first and the last character are exactly
-// '"' and '"', or '“' and '”'.
+// Removes one pair of enclosing quotes when the text has more than one character and the
+// first and the last are exactly '"' and '"', or '“' and '”'.
 std::string_view withoutQuotes(std::string_view text) {
-    if (Unicode::graphemeCountAtMost(text, 1)) return text;
     const auto outer = outerClusters(text);
-    if (!outer || outer->firstEnd > outer->lastStart) return text;
+    if (!outer || outer->firstEnd > outer->lastStart) return text;  // empty or a single character
     const std::string_view first = text.substr(0, outer->firstEnd);
     const std::string_view last = text.substr(outer->lastStart);
     if ((first == "\"" && last == "\"") || (first == "\u201C" && last == "\u201D")) {

@@ -14,6 +14,7 @@
 
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 namespace Kovra {
@@ -166,6 +167,10 @@ struct GstPeerConnection::Impl : std::enable_shared_from_this<Impl> {
             gst_object_unref(sinkPad);
         }
         if (transceiver) g_object_unref(transceiver);
+        if (dtlsTransport) {
+            if (dtlsHandler) g_signal_handler_disconnect(dtlsTransport, dtlsHandler);
+            g_object_unref(dtlsTransport);
+        }
         if (pipeline) {
             gst_element_set_state(pipeline, GST_STATE_NULL);
             gst_object_unref(pipeline);
@@ -184,10 +189,8 @@ struct GstPeerConnection::Impl : std::enable_shared_from_this<Impl> {
     void statsArrived(const ReceiverReportWatch::Sample& sample);
     void pipelineError(std::string text);
     void latencyChanged();
-    Events currentEvents() {
-        std::lock_guard lock(mutex);
-        return events;
-    }
+    void watchTransport();
+    void transportStateChanged();
 
     MainQueue& queue;
     const PeerConnectionConfig config;
@@ -195,11 +198,14 @@ struct GstPeerConnection::Impl : std::enable_shared_from_this<Impl> {
 
     GstElement* pipeline = nullptr;
     GstElement* appsrc = nullptr;
+    GstElement* encoder = nullptr;
     GstElement* webrtc = nullptr;
     GstPad* sinkPad = nullptr;
     GObject* transceiver = nullptr;
     std::vector<gulong> webrtcHandlers;
     gulong capsHandler = 0;
+    GObject* dtlsTransport = nullptr;  // set once, on the connection thread, under `mutex`
+    gulong dtlsHandler = 0;
     TaskHandle statsTimer;
     ReceiverReportWatch watch;  // main thread
 
@@ -265,6 +271,10 @@ void onIceCandidate(GstElement*, guint mline, gchar* candidate, gpointer data) {
     if (auto self = lockWeakBox<Impl>(data)) self->localCandidate(mline, candidate);
 }
 
+void onTransportState(GObject*, GParamSpec*, gpointer data) {
+    if (auto self = lockWeakBox<Impl>(data)) self->transportStateChanged();
+}
+
 void onIceConnectionState(GObject*, GParamSpec*, gpointer data) {
     if (auto self = lockWeakBox<Impl>(data)) self->nativeIceState();
 }
@@ -286,6 +296,8 @@ GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) {
             self->pipelineError(std::move(text));
         }
     }
+    // A sync handler that drops a message owns it.
+    gst_message_unref(message);
     return GST_BUS_DROP;
 }
 
@@ -294,7 +306,7 @@ GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) {
 void Impl::build() {
     pipeline = gst_pipeline_new(nullptr);
     appsrc = makeElement("appsrc");
-    GstElement* encoder = makeElement("x264enc");
+    encoder = makeElement("x264enc");
     GstElement* profile = makeElement("capsfilter");
     GstElement* payloader = makeElement("rtph264pay");
     webrtc = makeElement("webrtcbin");
@@ -471,6 +483,7 @@ void Impl::nativeIceState() {
 
 void Impl::deliverIceState(IceConnectionState state) {
     Events handlers;
+    bool connectedFirst = false;
     {
         std::lock_guard lock(mutex);
         // After close only the one "closed" goes out; after a silent peer was declared gone
@@ -478,10 +491,15 @@ void Impl::deliverIceState(IceConnectionState state) {
         if (closed && state != IceConnectionState::closed) return;
         if (peerGone && state != IceConnectionState::failed && state != IceConnectionState::closed) return;
         if (lastIceState == state) return;
+        // The stack may go from checking straight to completed; a connection is established
+        // on the way there all the same.
+        connectedFirst = state == IceConnectionState::completed && lastIceState != IceConnectionState::connected;
         lastIceState = state;
         handlers = events;
     }
-    if (handlers.onIceConnectionState) handlers.onIceConnectionState(state);
+    if (!handlers.onIceConnectionState) return;
+    if (connectedFirst) handlers.onIceConnectionState(IceConnectionState::connected);
+    handlers.onIceConnectionState(state);
 }
 
 void Impl::pollStats() {
@@ -533,8 +551,49 @@ void Impl::latencyChanged() {
     });
 }
 
+void Impl::watchTransport() {
+    if (!transceiver) return;
+    GObject* sender = nullptr;
+    g_object_get(transceiver, "sender", &sender, nullptr);
+    if (!sender) return;
+    GObject* transport = nullptr;
+    g_object_get(sender, "transport", &transport, nullptr);
+    g_object_unref(sender);
+    if (!transport) return;
+    {
+        std::lock_guard lock(mutex);
+        if (dtlsTransport || closed) {
+            g_object_unref(transport);
+            return;
+        }
+        dtlsTransport = transport;
+        dtlsHandler = connectWeak(transport, "notify::state", G_CALLBACK(onTransportState), shared_from_this());
+    }
+    transportStateChanged();
+}
+
+void Impl::transportStateChanged() {
+    int state = 0;
+    g_object_get(dtlsTransport, "state", &state, nullptr);
+    if (state != GST_WEBRTC_DTLS_TRANSPORT_STATE_CONNECTED) return;
+    // Pictures encoded before the secure transport was up were lost: start the viewer off with
+    // a key frame now instead of waiting for it to ask.
+    gst_element_send_event(encoder, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+}
+
 void Impl::pipelineError(std::string text) {
     queue.post([text = std::move(text)] { log("webrtc: pipeline error: " + text); });
+}
+
+void GstPeerConnection::warmUp() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        std::thread([] {
+            initGStreamer();
+            // The DTLS elements make one certificate per process, when the first is created.
+            if (GstElement* dtls = gst_element_factory_make("dtlsdec", nullptr)) gst_object_unref(dtls);
+        }).detach();
+    });
 }
 
 GstPeerConnection::GstPeerConnection(MainQueue& queue, const PeerConnectionConfig& config, Options options) {
@@ -620,8 +679,11 @@ void GstPeerConnection::setRemoteDescription(SdpType type, const std::string& sd
         auto error = promiseError(promise);
         if (!error) {
             if (auto impl = weak.lock()) {
-                std::lock_guard lock(impl->mutex);
-                impl->remoteMediaCount = mediaCount;
+                {
+                    std::lock_guard lock(impl->mutex);
+                    impl->remoteMediaCount = mediaCount;
+                }
+                impl->watchTransport();
             }
         }
         completion(std::move(error));

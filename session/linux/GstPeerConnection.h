@@ -26,6 +26,11 @@ public:
         std::chrono::nanoseconds statsInterval = std::chrono::seconds(1);
     };
 
+    // Makes the process's DTLS certificate on a background thread (about a second of CPU), so
+    // that the first viewer does not wait for it; later connections reuse it. Call once at
+    // start-up; calling it again does nothing.
+    static void warmUp();
+
     // Main thread. Builds and starts the pipeline; initialises GStreamer on first use. Throws
     // std::runtime_error when a needed GStreamer element is missing. Of the ICE servers the
     // first "stun:" URL is used.

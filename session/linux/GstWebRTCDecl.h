@@ -43,6 +43,14 @@ typedef enum {
     GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV = 4,
 } GstWebRTCRTPTransceiverDirection;
 
+typedef enum {
+    GST_WEBRTC_DTLS_TRANSPORT_STATE_NEW = 0,
+    GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED = 1,
+    GST_WEBRTC_DTLS_TRANSPORT_STATE_FAILED = 2,
+    GST_WEBRTC_DTLS_TRANSPORT_STATE_CONNECTING = 3,
+    GST_WEBRTC_DTLS_TRANSPORT_STATE_CONNECTED = 4,
+} GstWebRTCDTLSTransportState;
+
 typedef struct _GstWebRTCSessionDescription {
     GstWebRTCSDPType type;
     GstSDPMessage* sdp;

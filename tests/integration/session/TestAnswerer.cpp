@@ -39,12 +39,24 @@ GstFlowReturn onSample(GstElement* sink, gpointer data) {
 
 }  // namespace
 
-TestAnswerer::TestAnswerer(Events events) : events_(std::move(events)), startNs_(monotonicNs()) {
+TestAnswerer::TestAnswerer(Events events, bool decode)
+    : events_(std::move(events)), decode_(decode), startNs_(monotonicNs()) {
+    gst_init(nullptr, nullptr);
     pipeline_ = gst_pipeline_new(nullptr);
     webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
     if (!webrtc_) throw std::runtime_error("webrtcbin missing");
     gst_util_set_object_arg(G_OBJECT(webrtc_), "bundle-policy", "max-bundle");
     gst_bin_add(GST_BIN(pipeline_), webrtc_);
+    // Nobody reads this bus.
+    GstBus* bus = gst_element_get_bus(pipeline_);
+    gst_bus_set_sync_handler(
+        bus,
+        [](GstBus*, GstMessage* message, gpointer) {
+            gst_message_unref(message);
+            return GST_BUS_DROP;
+        },
+        nullptr, nullptr);
+    gst_object_unref(bus);
 
     g_signal_connect(webrtc_, "pad-added", G_CALLBACK(+[](GstElement*, GstPad* pad, gpointer self) {
                          static_cast<TestAnswerer*>(self)->padAdded(G_OBJECT(pad));
@@ -144,7 +156,8 @@ TestAnswerer::Seen TestAnswerer::seen() const {
 void TestAnswerer::padAdded(GObject* object) {
     GstPad* pad = GST_PAD(object);
     if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
-    const char* decoderName = gst_element_factory_find("openh264dec") ? "openh264dec" : "avdec_h264";
+    const char* decoderName =
+        !decode_ ? "identity" : gst_element_factory_find("openh264dec") ? "openh264dec" : "avdec_h264";
     GstElement* depay = gst_element_factory_make("rtph264depay", nullptr);
     GstElement* parse = gst_element_factory_make("h264parse", nullptr);
     GstElement* decoder = gst_element_factory_make(decoderName, nullptr);

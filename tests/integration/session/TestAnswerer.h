@@ -22,7 +22,8 @@ public:
         std::function<void(std::uint32_t mline, std::string candidate)> onCandidate;
     };
 
-    explicit TestAnswerer(Events events);
+    // Without `decode`, received video is depayloaded and counted per picture, not decoded.
+    explicit TestAnswerer(Events events, bool decode = true);
     ~TestAnswerer();
     TestAnswerer(const TestAnswerer&) = delete;
     TestAnswerer& operator=(const TestAnswerer&) = delete;
@@ -58,6 +59,7 @@ public:
 
 private:
     Events events_;
+    const bool decode_;
     GstElement* pipeline_ = nullptr;
     GstElement* webrtc_ = nullptr;
     std::int64_t startNs_ = 0;

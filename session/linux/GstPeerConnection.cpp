@@ -23,6 +23,7 @@ namespace {
 
 // Payload type and RTP caps of the one video codec this sender produces.
 constexpr int kVideoPayloadType = 96;
+constexpr const char* kClosed = "the peer connection is closed";
 constexpr const char* kH264RtpCaps = "application/x-rtp,media=video,encoding-name=H264,payload=96,clock-rate=90000";
 
 void initGStreamer() {
@@ -647,12 +648,14 @@ std::shared_ptr<DataChannel> GstPeerConnection::createDataChannel(const std::str
 void GstPeerConnection::createOffer(OfferCompletion completion) {
     {
         std::lock_guard lock(impl_->mutex);
+        if (impl_->closed) return completion(std::nullopt, std::string(kClosed));
         impl_->pendingOffer = std::move(completion);
     }
     impl_->maybeCreateOffer();
 }
 
 void GstPeerConnection::setLocalDescription(SdpType type, const std::string& sdp, PeerCompletion completion) {
+    if (isClosed()) return completion(std::string(kClosed));
     GstSDPMessage* message = parseSdp(sdp);
     if (!message) return completion(std::string("malformed session description"));
     {
@@ -669,6 +672,7 @@ void GstPeerConnection::setLocalDescription(SdpType type, const std::string& sdp
 }
 
 void GstPeerConnection::setRemoteDescription(SdpType type, const std::string& sdp, PeerCompletion completion) {
+    if (isClosed()) return completion(std::string(kClosed));
     GstSDPMessage* message = parseSdp(sdp);
     if (!message) return completion(std::string("malformed session description"));
     const std::size_t mediaCount = gst_sdp_message_medias_len(message);
@@ -701,12 +705,17 @@ void GstPeerConnection::addIceCandidate(const IceCandidate& candidate, PeerCompl
     if (candidate.sdpMLineIndex < 0) return completion(std::string("invalid m-line index"));
     {
         std::lock_guard lock(impl_->mutex);
-        if (impl_->closed) return completion(std::string("connection closed"));
+        if (impl_->closed) return completion(std::string(kClosed));
         if (impl_->remoteMediaCount && static_cast<std::size_t>(candidate.sdpMLineIndex) >= *impl_->remoteMediaCount)
             return completion("unknown m-line index " + std::to_string(candidate.sdpMLineIndex));
     }
     g_signal_emit_by_name(impl_->webrtc, "add-ice-candidate", guint(candidate.sdpMLineIndex), line.c_str());
     completion(std::nullopt);
+}
+
+bool GstPeerConnection::isClosed() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->closed;
 }
 
 void GstPeerConnection::close() {

@@ -48,11 +48,13 @@ public:
     void setLocalDescription(SdpType type, const std::string& sdp, PeerCompletion completion) override;
     void setRemoteDescription(SdpType type, const std::string& sdp, PeerCompletion completion) override;
     void addIceCandidate(const IceCandidate& candidate, PeerCompletion completion) override;
+    // After close every operation fails at once with "the peer connection is closed".
     void close() override;
 
     struct Impl;
 
 private:
+    bool isClosed() const;
     std::shared_ptr<Impl> impl_;
 };
 

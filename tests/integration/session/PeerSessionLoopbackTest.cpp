@@ -50,6 +50,7 @@ struct SessionLoopback : ::testing::Test {
     std::vector<Bytes> controlBinaries;
     std::string offerSdp;
     int offersSent = 0;
+    std::vector<std::string> candidateMids;
     std::shared_ptr<SyntheticCapturer> capturer;
     std::unique_ptr<TestAnswerer> answerer;
     std::shared_ptr<PeerSession> session;
@@ -86,6 +87,7 @@ struct SessionLoopback : ::testing::Test {
             offerSdp = message.at("sdp");
             answerer->takeOffer(offerSdp);
         } else if (type == "ice") {
+            candidateMids.push_back(message.at("sdpMid").is_null() ? "null" : std::string(message.at("sdpMid")));
             answerer->addCandidate(message.at("sdpMLineIndex").get<std::uint32_t>(), message.at("candidate"));
         } else if (type == "bye") {
             byes.push_back(message.at("reason"));
@@ -158,6 +160,9 @@ TEST_F(SessionLoopback, VideoDecodesAtThePushedSizeAndBothChannelsCarryMessages)
     EXPECT_EQ(offersSent, 1);
     EXPECT_THAT(offerSdp, ::testing::HasSubstr("msid:screen screen"));
     EXPECT_THAT(logLines, Contains("codec preference: H264"));
+    // Bundled: every local candidate belongs to the first section, named by its mid.
+    ASSERT_FALSE(candidateMids.empty());
+    EXPECT_THAT(candidateMids, ::testing::Each(std::string("video0")));
     EXPECT_THAT(logLines, Contains("peer-to-peer connection established"));
     EXPECT_THAT(logLines, Contains("control channel state: 1"));
     EXPECT_TRUE(session->answered());
@@ -190,10 +195,18 @@ TEST_F(SessionLoopback, VideoDecodesAtThePushedSizeAndBothChannelsCarryMessages)
 
     EXPECT_THAT(byes, ::testing::IsEmpty());
     EXPECT_THAT(ended, ::testing::IsEmpty());
+    const auto closing = std::chrono::steady_clock::now();
     session->close();
+    std::cerr << "[ figures ] close took "
+              << std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - closing).count() << " ms\n";
     runUntil([&] { return !ended.empty(); }, 5s);
     EXPECT_THAT(ended, ElementsAre("closed"));
     EXPECT_THAT(logLines, Contains("ice state: 6"));
+
+    // A late answer only fails to apply.
+    session->handle(SignalMessage{SignalMessage::Answer{"v=0"}});
+    runUntil([&] { return logLines.back().starts_with("set answer failed"); }, 5s);
+    EXPECT_EQ(logLines.back(), "set answer failed: the peer connection is closed");
     EXPECT_THAT(byes, ::testing::IsEmpty());
 }
 

@@ -86,6 +86,8 @@ struct RtpCodec {
 struct PeerConnectionConfig {
     // ICE server URLs ("stun:host:3478"); no credentials.
     std::vector<std::string> iceServers;
+    // Keep gathering candidates as networks change (where the stack can).
+    bool gatherContinually = true;
     // The one video sender.
     std::string videoTrackId;
     std::vector<std::string> videoStreamIds;

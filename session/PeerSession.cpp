@@ -21,6 +21,7 @@ constexpr const char* kAudioLabel = "audio";
 PeerConnectionConfig connectionConfig(const std::string& stunHost) {
     PeerConnectionConfig config;
     if (!stunHost.empty()) config.iceServers = {"stun:" + stunHost + ":3478"};
+    config.gatherContinually = true;
     config.videoTrackId = kTrackId;
     config.videoStreamIds = {kStreamId};
     config.maxBitrate = PeerSession::maxVideoBitrate;

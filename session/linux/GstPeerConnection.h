@@ -13,7 +13,9 @@ namespace Kovra {
 // (x264, constrained baseline, at most the configured bit and frame rates, never scaled down),
 // data channels, offer/answer and trickle ICE over one bundled transport. A peer that stops
 // sending RTCP receiver reports for `peerSilenceLimit` while video goes out is reported as
-// ICE state "failed"; the stack itself never notices a vanished peer.
+// ICE state "failed"; the stack itself never notices a vanished peer. This stack version
+// gathers candidates once (no continual gathering) and has no congestion control: the encoder
+// holds its bit rate.
 class GstPeerConnection final : public PeerConnection {
 public:
     struct Options {

@@ -138,6 +138,7 @@ struct PeerSessionTest : ::testing::Test {
 TEST_F(PeerSessionTest, CreationBuildsTheConnectionInOrderAndStartsNothing) {
     create();
     EXPECT_EQ(peer->config.iceServers, std::vector<std::string>{"stun:stun.example.net:3478"});
+    EXPECT_TRUE(peer->config.gatherContinually);
     EXPECT_EQ(peer->config.videoTrackId, "screen");
     EXPECT_EQ(peer->config.videoStreamIds, std::vector<std::string>{"screen"});
     EXPECT_EQ(peer->config.maxBitrate, 6'000'000);

@@ -1,0 +1,284 @@
+#include "session/PeerSession.h"
+
+#include "RemoteAgentCore/H264Levels.h"
+#include "RemoteAgentCore/Log.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace Kovra {
+
+namespace {
+
+constexpr const char* kTrackId = "screen";
+constexpr const char* kStreamId = "screen";
+constexpr const char* kControlLabel = "control";
+constexpr const char* kAudioLabel = "audio";
+
+PeerConnectionConfig connectionConfig(const std::string& stunHost) {
+    PeerConnectionConfig config;
+    if (!stunHost.empty()) config.iceServers = {"stun:" + stunHost + ":3478"};
+    config.gatherContinually = true;
+    config.videoTrackId = kTrackId;
+    config.videoStreamIds = {kStreamId};
+    config.maxBitrate = PeerSession::maxVideoBitrate;
+    config.maxFramerate = PeerSession::maxVideoFramerate;
+    config.maintainResolution = true;
+    config.screencast = true;
+    return config;
+}
+
+}  // namespace
+
+std::shared_ptr<PeerSession> PeerSession::create(Environment environment, Send send, EncodeOffer encodeOffer) {
+    std::shared_ptr<PeerSession> session(new PeerSession(environment.queue, std::move(send), std::move(encodeOffer)));
+    session->build(environment);
+    return session;
+}
+
+PeerSession::PeerSession(MainQueue& queue, Send send, EncodeOffer encodeOffer)
+    : queue_(queue), send_(std::move(send)), encodeOffer_(std::move(encodeOffer)) {}
+
+PeerSession::~PeerSession() = default;
+
+void PeerSession::build(Environment& environment) {
+    peer_ = environment.makePeer(connectionConfig(environment.stunHost));
+    if (!peer_) throw std::logic_error("peer connection refused");
+
+    std::weak_ptr<PeerSession> weak = weak_from_this();
+    MainQueue* queue = &queue_;
+    peer_->setEvents({
+        .onIceCandidate =
+            [weak, queue](const IceCandidate& candidate) {
+                // Built on the delivering thread; only the send waits for the main queue.
+                std::string message =
+                    SignalMessage::iceCandidate(candidate.candidate, candidate.sdpMid, candidate.sdpMLineIndex);
+                queue->post([weak, message = std::move(message)] {
+                    if (auto self = weak.lock()) self->send_(message);
+                });
+            },
+        .onIceConnectionState =
+            [weak, queue](IceConnectionState state) {
+                queue->post([weak, state] {
+                    if (auto self = weak.lock()) self->iceStateChanged(state);
+                });
+            },
+    });
+
+    capturer_ = environment.makeCapturer(peer_->videoSink());
+    applyCodecPreference();
+
+    control_ = peer_->createDataChannel(kControlLabel, {.ordered = true});
+    audioChannel_ = peer_->createDataChannel(kAudioLabel, {.ordered = false, .maxRetransmits = 0});
+    wireControl();
+
+    audio_ = environment.makeAudio();
+    // The audio path runs on the audio thread and reads only the channel; it never holds the
+    // session, whose last reference must not be dropped there.
+    std::weak_ptr<const bool> alive = alive_;
+    std::weak_ptr<DataChannel> audioChannel = audioChannel_;
+    audio_->setOnPacket([alive, audioChannel](const Bytes& packet) {
+        if (alive.expired()) return;
+        if (auto channel = audioChannel.lock()) sendAudioPacket(channel.get(), packet);
+    });
+    std::weak_ptr<SessionAudioEncoder> audio = audio_;
+    capturer_->setOnAudio([audio](const PcmChunk& chunk) {
+        if (auto encoder = audio.lock()) encoder->encode(chunk);
+    });
+}
+
+std::vector<RtpCodec> PeerSession::preferH264(const std::vector<RtpCodec>& codecs) {
+    std::vector<RtpCodec> ordered = codecs;
+    std::stable_partition(ordered.begin(), ordered.end(), [](const RtpCodec& codec) { return codec.name == "H264"; });
+    return ordered;
+}
+
+void PeerSession::applyCodecPreference() {
+    const auto codecs = peer_->videoSenderCodecs();
+    if (!codecs) return;
+    const auto preferences = preferH264(*codecs);
+    peer_->setVideoCodecPreferences(preferences);
+    std::string names;
+    for (std::size_t i = 0; i < preferences.size() && i < 3; ++i) {
+        if (i > 0) names += ", ";
+        names += preferences[i].name;
+    }
+    log("codec preference: " + names);
+}
+
+void PeerSession::wireControl() {
+    if (!control_) return;
+    std::weak_ptr<PeerSession> weak = weak_from_this();
+    MainQueue* queue = &queue_;
+    // Text and binary messages take the same road to the main queue, so they keep their order.
+    control_->setEvents({
+        .onStateChange =
+            [weak, queue](DataChannelState state) {
+                queue->post([weak, state] {
+                    if (auto self = weak.lock()) self->controlStateChanged(state);
+                });
+            },
+        .onText =
+            [weak, queue](std::string text) {
+                queue->post([weak, text = std::move(text)] {
+                    auto self = weak.lock();
+                    if (self && self->onControlText) self->onControlText(text);
+                });
+            },
+        .onBinary =
+            [weak, queue](Bytes data) {
+                queue->post([weak, data = std::move(data)] {
+                    auto self = weak.lock();
+                    if (self && self->onControlBinary) self->onControlBinary(data);
+                });
+            },
+    });
+}
+
+void PeerSession::start() {
+    auto self = shared_from_this();
+    // The start task keeps the session alive until capture has started or failed.
+    capturer_->start([self](std::optional<std::string> error) {
+        self->queue_.post([self, error = std::move(error)] {
+            if (error) {
+                log("capture failed: " + *error);
+                if (!self->ended_) self->fail("capture_failed");
+                return;
+            }
+            if (!self->ended_) self->createOffer();
+        });
+    });
+    std::weak_ptr<PeerSession> weak = self;
+    queue_.postAfter(answerTimeout, [weak] {
+        auto session = weak.lock();
+        if (session && !session->answered_ && !session->ended_) session->fail("answer_timeout");
+    });
+}
+
+void PeerSession::createOffer() {
+    std::weak_ptr<PeerSession> weak = weak_from_this();
+    MainQueue* queue = &queue_;
+    peer_->createOffer([weak, queue](std::optional<std::string> sdp, std::optional<std::string> error) {
+        queue->post([weak, sdp = std::move(sdp), error = std::move(error)] {
+            auto self = weak.lock();
+            if (!self || self->ended_) return;
+            if (sdp) return self->setLocalOffer(*sdp);
+            log("offer failed: " + error.value_or("?"));
+            self->fail("offer_failed");
+        });
+    });
+}
+
+void PeerSession::setLocalOffer(const std::string& sdp) {
+    auto self = shared_from_this();
+    // The completion keeps the session alive; what was set is exactly what gets signed.
+    peer_->setLocalDescription(SdpType::offer, sdp, [self, sdp](std::optional<std::string> error) {
+        self->queue_.post([self, sdp, error = std::move(error)] {
+            if (!error) return self->send_(self->encodeOffer_(sdp));
+            log("set offer failed: " + *error);
+            if (!self->ended_) self->fail("offer_failed");
+        });
+    });
+}
+
+void PeerSession::handle(const SignalMessage& message) {
+    std::visit(
+        [this](const auto& value) {
+            using T = std::decay_t<decltype(value)>;
+            if constexpr (std::is_same_v<T, SignalMessage::Answer>) {
+                applyAnswer(value.sdp);
+            } else if constexpr (std::is_same_v<T, SignalMessage::Ice>) {
+                addRemoteCandidate({value.candidate, value.mid, value.index});
+            }
+        },
+        message.value);
+}
+
+void PeerSession::applyAnswer(const std::string& sdp) {
+    std::weak_ptr<PeerSession> weak = weak_from_this();
+    MainQueue* queue = &queue_;
+    peer_->setRemoteDescription(SdpType::answer, raiseH264Levels(sdp), [weak, queue](std::optional<std::string> error) {
+        queue->post([weak, error = std::move(error)] {
+            auto self = weak.lock();
+            if (!self) return;
+            if (error) {
+                log("set answer failed: " + *error);
+                if (!self->ended_) self->fail("bad_answer");
+                return;
+            }
+            self->answered_ = true;
+            for (const IceCandidate& candidate : self->pendingCandidates_) self->addToPeer(candidate);
+            self->pendingCandidates_.clear();
+        });
+    });
+}
+
+void PeerSession::addRemoteCandidate(const IceCandidate& candidate) {
+    if (answered_) {
+        addToPeer(candidate);
+    } else {
+        pendingCandidates_.push_back(candidate);
+    }
+}
+
+void PeerSession::addToPeer(const IceCandidate& candidate) {
+    MainQueue* queue = &queue_;
+    peer_->addIceCandidate(candidate, [queue](std::optional<std::string> error) {
+        if (!error) return;
+        queue->post([error = std::move(*error)] { log("add ice failed: " + error); });
+    });
+}
+
+void PeerSession::iceStateChanged(IceConnectionState state) {
+    auto self = shared_from_this();  // onEnded may let go of the session
+    log("ice state: " + std::to_string(static_cast<int>(state)));
+    switch (state) {
+    case IceConnectionState::connected:
+        log("peer-to-peer connection established");
+        break;
+    case IceConnectionState::failed:
+        if (!ended_) fail("ice_failed");
+        break;
+    case IceConnectionState::closed:
+        // Also after an end of the session's own: the slot learns the connection is gone.
+        if (onEnded) onEnded("closed");
+        break;
+    default:
+        break;
+    }
+}
+
+void PeerSession::controlStateChanged(DataChannelState state) {
+    log("control channel state: " + std::to_string(static_cast<int>(state)));
+    // Opening sends the status report and closing releases held buttons once the command
+    // dispatcher is in place.
+}
+
+void PeerSession::fail(const std::string& reason) {
+    auto self = shared_from_this();  // onEnded may let go of the session
+    send_(SignalMessage::goodbye(reason));
+    close();
+    if (onEnded) onEnded(reason);
+}
+
+void PeerSession::close() {
+    if (ended_) return;
+    ended_ = true;
+    capturer_->setOnAudio(nullptr);
+    if (audioChannel_) audioChannel_->close();
+    capturer_->stop();
+    if (control_) control_->close();
+    peer_->close();
+}
+
+void PeerSession::sendAudioPacket(DataChannel* channel, const Bytes& packet) {
+    if (!channel) return;
+    if (channel->readyState() != DataChannelState::open) return;
+    if (channel->bufferedAmount() > maxAudioBufferedAmount) return;
+    channel->sendBinary(packet);
+}
+
+}  // namespace Kovra

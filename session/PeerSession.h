@@ -1,0 +1,118 @@
+#pragma once
+
+#include "RemoteAgentCore/Bytes.h"
+#include "RemoteAgentCore/SignalMessage.h"
+#include "platform/MainQueue.h"
+#include "session/PeerConnection.h"
+#include "session/SessionAudioEncoder.h"
+#include "session/SessionCapturer.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Kovra {
+
+// One viewer's WebRTC connection: the screen as one video track, the "control" and "audio"
+// data channels, offer/answer and trickle ICE, the answer timeout and teardown. The agent is
+// always the offerer. Everything runs on the main queue; callbacks from the connection's and
+// the capturer's threads hop there first and hold the session weakly.
+class PeerSession : public std::enable_shared_from_this<PeerSession> {
+public:
+    using Send = std::function<void(const std::string& message)>;
+    using EncodeOffer = std::function<std::string(const std::string& sdp)>;
+    using OnEnded = std::function<void(const std::string& reason)>;
+
+    // Where a session gets its parts. The factories are called once each, during creation.
+    struct Environment {
+        MainQueue& queue;
+        std::function<std::shared_ptr<PeerConnection>(const PeerConnectionConfig&)> makePeer;
+        // Built around the connection's video sink.
+        std::function<std::shared_ptr<SessionCapturer>(std::shared_ptr<VideoSink>)> makeCapturer;
+        std::function<std::shared_ptr<SessionAudioEncoder>()> makeAudio;
+        // Host of the STUN server (port 3478); empty for none.
+        std::string stunHost;
+    };
+
+    static constexpr std::chrono::seconds answerTimeout{30};
+    // Audio packets are dropped rather than queued beyond this many waiting bytes.
+    static constexpr std::uint64_t maxAudioBufferedAmount = 63'999;
+    static constexpr int maxVideoBitrate = 6'000'000;
+    static constexpr int maxVideoFramerate = 60;
+
+    // Builds the connection, the capturer, the video sender, the codec preferences and both
+    // channels, in that order. Nothing starts yet.
+    static std::shared_ptr<PeerSession> create(Environment environment, Send send, EncodeOffer encodeOffer);
+
+    ~PeerSession();
+    PeerSession(const PeerSession&) = delete;
+    PeerSession& operator=(const PeerSession&) = delete;
+
+    // Told when the session ends on its own, with the end reason; set by the session slot.
+    OnEnded onEnded;
+
+    // Control-channel messages, on the main queue in arrival order, text and binary
+    // interleaved as they came; also after the session has ended.
+    std::function<void(const std::string& text)> onControlText;
+    std::function<void(const Bytes& data)> onControlBinary;
+
+    // Called once, after onEnded has been set: capture first, then the offer; arms the
+    // answer timeout.
+    void start();
+    // "answer" and "ice" are applied; "bye" and "viewerJoined" belong to the agent.
+    void handle(const SignalMessage& message);
+    // Idempotent teardown; sends no "bye" and does not call onEnded.
+    void close();
+
+    bool answered() const { return answered_; }
+    bool ended() const { return ended_; }
+    const std::vector<IceCandidate>& pendingCandidates() const { return pendingCandidates_; }
+    const std::shared_ptr<PeerConnection>& peer() const { return peer_; }
+    const std::shared_ptr<SessionCapturer>& capturer() const { return capturer_; }
+    const std::shared_ptr<DataChannel>& control() const { return control_; }
+    const std::shared_ptr<DataChannel>& audioChannel() const { return audioChannel_; }
+    const std::shared_ptr<SessionAudioEncoder>& audio() const { return audio_; }
+
+    // The audio channel's send rule: only while open and at most maxAudioBufferedAmount bytes
+    // wait in it; otherwise the packet is dropped. Any thread.
+    static void sendAudioPacket(DataChannel* channel, const Bytes& packet);
+
+    // H.264 entries first, then everything else, each group in the order given.
+    static std::vector<RtpCodec> preferH264(const std::vector<RtpCodec>& codecs);
+
+private:
+    PeerSession(MainQueue& queue, Send send, EncodeOffer encodeOffer);
+    void build(Environment& environment);
+    void applyCodecPreference();
+    void wireControl();
+    void createOffer();
+    void setLocalOffer(const std::string& sdp);
+    void applyAnswer(const std::string& sdp);
+    void addRemoteCandidate(const IceCandidate& candidate);
+    void addToPeer(const IceCandidate& candidate);
+    void iceStateChanged(IceConnectionState state);
+    void controlStateChanged(DataChannelState state);
+    void fail(const std::string& reason);
+
+    MainQueue& queue_;
+    // Lets the audio thread see that the session is gone without ever owning it.
+    std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
+
+    // In the order the session's parts are described; the control side (command dispatch,
+    // input, apps, clipboard, dictation) and the cursor and swipe state join here.
+    Send send_;
+    EncodeOffer encodeOffer_;
+    std::shared_ptr<PeerConnection> peer_;
+    std::shared_ptr<SessionCapturer> capturer_;
+    std::shared_ptr<DataChannel> control_;
+    std::shared_ptr<DataChannel> audioChannel_;
+    std::shared_ptr<SessionAudioEncoder> audio_;
+    bool answered_ = false;
+    bool ended_ = false;
+    std::vector<IceCandidate> pendingCandidates_;
+};
+
+}  // namespace Kovra

@@ -1,0 +1,234 @@
+#include "SyntheticCapturer.h"
+#include "TestAnswerer.h"
+
+#include "RemoteAgentCore/Log.h"
+#include "RemoteAgentCore/SignalMessage.h"
+#include "platform/linux/GlibMainQueue.h"
+#include "session/PeerSession.h"
+#include "session/linux/GstPeerConnection.h"
+
+#include <glib.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <iostream>
+
+using namespace Kovra;
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+
+namespace {
+
+// Counts framed packets like the real streamer: two-byte sequence, then the "payload".
+class CountingEncoder final : public SessionAudioEncoder {
+public:
+    void encode(const PcmChunk& chunk) override {
+        ++sequence_;
+        Bytes packet{std::uint8_t(sequence_ >> 8), std::uint8_t(sequence_ & 0xff)};
+        packet.resize(2 + chunk.frames() / 8, 0x5A);
+        if (onPacket_) onPacket_(packet);
+    }
+    void setOnPacket(PacketHandler handler) override { onPacket_ = std::move(handler); }
+
+private:
+    std::uint16_t sequence_ = 0;
+    PacketHandler onPacket_;
+};
+
+// One PeerSession on the real backend and a real answerer, wired through a pretend signaling
+// server on the test's main loop.
+struct SessionLoopback : ::testing::Test {
+    GMainContext* context = g_main_context_new();
+    std::unique_ptr<GlibMainQueue> queue = std::make_unique<GlibMainQueue>(context);
+    std::vector<std::string> logLines;
+    std::vector<std::string> byes;
+    std::vector<std::string> ended;
+    std::vector<std::string> controlTexts;
+    std::vector<Bytes> controlBinaries;
+    std::string offerSdp;
+    int offersSent = 0;
+    std::vector<std::string> candidateMids;
+    std::shared_ptr<SyntheticCapturer> capturer;
+    std::unique_ptr<TestAnswerer> answerer;
+    std::shared_ptr<PeerSession> session;
+    LogSink previousSink;
+    GstPeerConnection::Options options{.loopbackOnly = true};
+
+    void SetUp() override {
+        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "runs on the test desktop (DISPLAY unset)";
+        previousSink = setLogSink([this](const std::string& line) {
+            std::string message = line.substr(line.find(' ') + 1);
+            if (!message.empty() && message.back() == '\n') message.pop_back();
+            // Log lines come from the main loop and, for pipeline errors, hop there first.
+            logLines.push_back(message);
+        });
+    }
+
+    void TearDown() override {
+        if (session) session->close();
+        session.reset();
+        answerer.reset();
+        setLogSink(previousSink);
+    }
+
+    ~SessionLoopback() override {
+        queue.reset();
+        g_main_context_unref(context);
+    }
+
+    void serverReceives(const std::string& text) {
+        const auto message = nlohmann::json::parse(text);
+        const std::string type = message.at("type");
+        if (type == "offer") {
+            ++offersSent;
+            offerSdp = message.at("sdp");
+            answerer->takeOffer(offerSdp);
+        } else if (type == "ice") {
+            candidateMids.push_back(message.at("sdpMid").is_null() ? "null" : std::string(message.at("sdpMid")));
+            answerer->addCandidate(message.at("sdpMLineIndex").get<std::uint32_t>(), message.at("candidate"));
+        } else if (type == "bye") {
+            byes.push_back(message.at("reason"));
+        }
+    }
+
+    void startSession(int width, int height) {
+        answerer = std::make_unique<TestAnswerer>(TestAnswerer::Events{
+            .onAnswer =
+                [this](std::string sdp) {
+                    queue->post([this, sdp] {
+                        if (session) session->handle(SignalMessage{SignalMessage::Answer{sdp}});
+                    });
+                },
+            .onCandidate =
+                [this](std::uint32_t mline, std::string candidate) {
+                    queue->post([this, mline, candidate] {
+                        if (session)
+                            session->handle(SignalMessage{SignalMessage::Ice{candidate, std::nullopt, std::int32_t(mline)}});
+                    });
+                },
+        });
+        session = PeerSession::create(
+            PeerSession::Environment{
+                .queue = *queue,
+                .makePeer =
+                    [this](const PeerConnectionConfig& config) {
+                        return std::make_shared<GstPeerConnection>(*queue, config, options);
+                    },
+                .makeCapturer =
+                    [this, width, height](std::shared_ptr<VideoSink> sink) {
+                        capturer = std::make_shared<SyntheticCapturer>(*queue, std::move(sink), width, height, 60);
+                        return capturer;
+                    },
+                .makeAudio = [] { return std::make_shared<CountingEncoder>(); },
+                .stunHost = "",
+            },
+            [this](const std::string& message) { serverReceives(message); },
+            [](const std::string& sdp) { return SignalMessage::offer(sdp); });
+        session->onEnded = [this](const std::string& reason) { ended.push_back(reason); };
+        session->onControlText = [this](const std::string& text) { controlTexts.push_back(text); };
+        session->onControlBinary = [this](const Bytes& data) { controlBinaries.push_back(data); };
+        session->start();
+    }
+
+    bool runUntil(const std::function<bool()>& done, MainQueue::Duration limit) {
+        return queue->runUntil(done, limit);
+    }
+
+    bool streaming() {
+        const auto seen = answerer->seen();
+        return seen.decodedFrames >= 10 && seen.openChannels.size() == 2 && session->control() &&
+               session->control()->readyState() == DataChannelState::open &&
+               session->audioChannel()->readyState() == DataChannelState::open;
+    }
+};
+
+TEST_F(SessionLoopback, VideoDecodesAtThePushedSizeAndBothChannelsCarryMessages) {
+    const auto started = std::chrono::steady_clock::now();
+    startSession(1280, 720);
+    ASSERT_TRUE(runUntil([&] { return streaming(); }, 30s))
+        << "decoded " << answerer->seen().decodedFrames << ", answerer channels " << answerer->seen().openChannels.size();
+    std::cerr << "[ figures ] first decoded frame " << answerer->seen().firstFrameSeconds << " s after the answerer was made, "
+              << std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()
+              << " s until 10 frames and both channels; decoder " << answerer->seen().decoder << "\n";
+
+    auto seen = answerer->seen();
+    EXPECT_EQ(seen.width, 1280);
+    EXPECT_EQ(seen.height, 720);
+    EXPECT_EQ(offersSent, 1);
+    EXPECT_THAT(offerSdp, ::testing::HasSubstr("msid:screen screen"));
+    EXPECT_THAT(logLines, Contains("codec preference: H264"));
+    // Bundled: every local candidate belongs to the first section, named by its mid.
+    ASSERT_FALSE(candidateMids.empty());
+    EXPECT_THAT(candidateMids, ::testing::Each(std::string("video0")));
+    EXPECT_THAT(logLines, Contains("peer-to-peer connection established"));
+    EXPECT_THAT(logLines, Contains("control channel state: 1"));
+    EXPECT_TRUE(session->answered());
+
+    // Phone → agent on "control": text and binary, in order.
+    ASSERT_TRUE(answerer->sendText("control", R"({"t":"click","x":0.25,"y":0.5})"));
+    ASSERT_TRUE(answerer->sendBinary("control", Bytes(640, 3)));
+    ASSERT_TRUE(answerer->sendText("control", R"({"t":"listApps"})"));
+    // Agent → phone on "control", and system sound on "audio" once it is switched on.
+    session->control()->sendText(R"({"t":"status","input":true})");
+    capturer->setCapturesAudio(true);
+    ASSERT_TRUE(runUntil(
+        [&] {
+            auto s = answerer->seen();
+            return controlTexts.size() == 2 && controlBinaries.size() == 1 && s.texts["control"].size() == 1 &&
+                   s.binaries["audio"].size() >= 10;
+        },
+        20s));
+    EXPECT_THAT(controlTexts, ElementsAre(R"({"t":"click","x":0.25,"y":0.5})", R"({"t":"listApps"})"));
+    EXPECT_EQ(controlBinaries[0], Bytes(640, 3));
+    seen = answerer->seen();
+    EXPECT_THAT(seen.texts["control"], ElementsAre(R"({"t":"status","input":true})"));
+    EXPECT_THAT(seen.texts["audio"], ::testing::IsEmpty());
+    EXPECT_EQ(seen.binaries["audio"][0].size(), 2u + 960 / 8);
+
+    // A new screen size: never scaled, an odd column and row are left out.
+    capturer->resize(1921, 1081);
+    ASSERT_TRUE(runUntil([&] { auto s = answerer->seen(); return s.width == 1920 && s.height == 1080; }, 20s))
+        << answerer->seen().width << "x" << answerer->seen().height;
+
+    EXPECT_THAT(byes, ::testing::IsEmpty());
+    EXPECT_THAT(ended, ::testing::IsEmpty());
+    const auto closing = std::chrono::steady_clock::now();
+    session->close();
+    std::cerr << "[ figures ] close took "
+              << std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - closing).count() << " ms\n";
+    runUntil([&] { return !ended.empty(); }, 5s);
+    EXPECT_THAT(ended, ElementsAre("closed"));
+    EXPECT_THAT(logLines, Contains("ice state: 6"));
+
+    // A late answer only fails to apply.
+    session->handle(SignalMessage{SignalMessage::Answer{"v=0"}});
+    runUntil([&] { return logLines.back().starts_with("set answer failed"); }, 5s);
+    EXPECT_EQ(logLines.back(), "set answer failed: the peer connection is closed");
+    EXPECT_THAT(byes, ::testing::IsEmpty());
+}
+
+TEST_F(SessionLoopback, AViewerThatVanishesEndsTheSessionAsIceFailed) {
+    // RTCP receiver reports come every few seconds; the real limit is thirty.
+    options.peerSilenceLimit = 12s;
+    startSession(640, 360);
+    ASSERT_TRUE(runUntil([&] { return streaming(); }, 30s));
+    // Alive and reporting: longer than the limit without a false alarm.
+    runUntil([] { return false; }, 15s);
+    EXPECT_THAT(ended, ::testing::IsEmpty());
+
+    // The phone disappears without a goodbye; the stack itself notices nothing.
+    const auto vanished = std::chrono::steady_clock::now();
+    answerer.reset();
+    ASSERT_TRUE(runUntil([&] { return !ended.empty(); }, 40s));
+    std::cerr << "[ figures ] silent peer detected after "
+              << std::chrono::duration<double>(std::chrono::steady_clock::now() - vanished).count() << " s\n";
+    EXPECT_EQ(ended.front(), "ice_failed");
+    EXPECT_THAT(byes, ElementsAre("ice_failed"));
+    EXPECT_THAT(logLines, Contains("ice state: 4"));
+    EXPECT_TRUE(session->ended());
+}
+
+}  // namespace

@@ -12,13 +12,20 @@ class TaskHandle {
 public:
     TaskHandle() = default;
     explicit TaskHandle(std::shared_ptr<bool> cancelled) : cancelled_(std::move(cancelled)) {}
+    // A queue may add a release action, run on the first cancel only: it frees the task (and
+    // what it captured) at once instead of when it would have been due.
+    TaskHandle(std::shared_ptr<bool> cancelled, std::function<void()> release)
+        : cancelled_(std::move(cancelled)), release_(std::move(release)) {}
     void cancel() const {
-        if (cancelled_) *cancelled_ = true;
+        if (!cancelled_ || *cancelled_) return;
+        *cancelled_ = true;
+        if (release_) release_();
     }
     bool valid() const { return cancelled_ != nullptr; }
 
 private:
     std::shared_ptr<bool> cancelled_;
+    std::function<void()> release_;
 };
 
 // The one main loop everything with state runs on, and the only source of time. Production

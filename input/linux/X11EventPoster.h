@@ -1,0 +1,100 @@
+#pragma once
+
+#include "input/EventPoster.h"
+#include "input/InputAccess.h"
+#include "input/linux/X11Translation.h"
+#include "platform/MainQueue.h"
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+typedef struct _XDisplay Display;
+
+namespace Kovra {
+
+class X11Keyboard;
+
+// Delivers the injector's events to an X server through XTest, on a connection of its own:
+// - mouse events: pointer motion to the position (moved and dragged alike: X knows which
+//   buttons are down), then the button (left 1, right 3); a press with click state n is
+//   preceded by n − 1 press/release pairs, since X counts clicks by timing;
+// - pixel scrolls: wheel clicks of 50 pixels (buttons 4/5 vertical, 6/7 horizontal), the
+//   remainder carried to the next scroll in the same direction;
+// - keys: virtual key code → keysym → key of the current keymap, the flag bits as modifier
+//   keys pressed around it (see X11Translation::heldModifiers);
+// - Unicode text: each code point on its own key (the keymap's, with Shift if needed, or a
+//   spare keycode remapped for the moment, see X11Keyboard); the key-up of a text event
+//   adds nothing;
+// - media keys: the XF86 audio and brightness keysyms.
+// Events wait in order only while a spare keycode settles; otherwise each goes out at once.
+// Main thread only.
+class X11EventPoster final : public EventPoster {
+public:
+    // nothing: the display named by $DISPLAY. A display that cannot be opened, or has no
+    // XTest, leaves a poster that drops everything; access() says why.
+    explicit X11EventPoster(MainQueue& queue, std::optional<std::string> displayName = std::nullopt);
+    ~X11EventPoster() override;
+    X11EventPoster(const X11EventPoster&) = delete;
+    X11EventPoster& operator=(const X11EventPoster&) = delete;
+
+    // Whether the display can take synthetic input (the XTest extension is there), opening a
+    // connection of its own for the question.
+    static InputAccess checkAccess(std::optional<std::string> displayName = std::nullopt);
+    // The same for this poster's connection, without asking the server again.
+    InputAccess access() const;
+
+    DisplayRect mainDisplayBounds() override;
+    std::optional<Point> pointerLocation() override;
+    void post(const MouseEvent& event) override;
+    void post(const ScrollEvent& event) override;
+    void post(const KeyEvent& event) override;
+    void post(const SystemDefinedEvent& event) override;
+
+    // Waits until the X server has handled everything sent so far. Events still waiting for a
+    // spare keycode are not sent by this.
+    void sync();
+    // Events waiting for a spare keycode to settle.
+    std::size_t waitingEvents() const { return steps_.size(); }
+
+private:
+    // One piece of output; returns a delay when it has to be tried again later.
+    using Step = std::function<std::optional<MainQueue::Duration>()>;
+
+    struct HeldKey {
+        unsigned keycode = 0;
+        std::vector<unsigned> modifiers;  // in the order they were pressed
+    };
+
+    void enqueue(Step step);
+    void pump();
+    std::optional<MainQueue::Duration> pressKeysym(std::uint32_t keysym, const X11Translation::HeldModifiers& held,
+                                                   std::uint32_t holdKey);
+    void releaseHeld(std::uint32_t holdKey);
+    std::optional<MainQueue::Duration> typeCharacter(char32_t character);
+    void fakeKey(unsigned keycode, bool down);
+    void fakeButton(unsigned button, bool down);
+    void moveTo(Point position);
+    bool usable() const;
+    static void onConnectionLost(Display* display, void* self);
+
+    MainQueue& queue_;
+    Display* display_ = nullptr;
+    bool lost_ = false;
+    bool hasXTest_ = false;
+    bool hasRandr_ = false;
+    std::string problem_;
+    std::unique_ptr<X11Keyboard> keyboard_;
+    X11Translation::WheelAccumulator wheel_;
+    std::deque<Step> steps_;
+    TaskHandle retry_;
+    bool retryPending_ = false;
+    // Keys pressed by a key-down and not yet released, by virtual key code (or 0x10000 + media
+    // key type).
+    std::map<std::uint32_t, HeldKey> held_;
+};
+
+}  // namespace Kovra

@@ -59,8 +59,17 @@ std::vector<long> X11DockSwipe::cardinals(unsigned long window, unsigned long pr
     return values;
 }
 
+void X11DockSwipe::drainEvents() {
+    // Keymap changes are announced to every client: read them away so that they do not pile up.
+    while (!lost_ && XPending(display_) > 0) {
+        XEvent event;
+        XNextEvent(display_, &event);
+    }
+}
+
 bool X11DockSwipe::isAvailable() {
     if (!display_ || lost_) return false;
+    drainEvents();
     const Window root = DefaultRootWindow(display_);
     // A running window manager names its check window on the root and on that window itself.
     const std::vector<long> rootCheck = cardinals(root, wmCheckAtom_, 1);
@@ -127,6 +136,7 @@ unsigned long X11DockSwipe::serverTime() {
     unsigned long time = CurrentTime;
     XEvent event;
     while (XCheckTypedWindowEvent(display_, timeWindow_, PropertyNotify, &event)) time = event.xproperty.time;
+    drainEvents();
     return time;
 }
 

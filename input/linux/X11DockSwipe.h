@@ -31,6 +31,7 @@ public:
 private:
     std::vector<long> cardinals(unsigned long window, unsigned long property, long most);
     unsigned long serverTime();
+    void drainEvents();
     static void onConnectionLost(Display* display, void* self);
 
     Display* display_ = nullptr;

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include <X11/Xlib.h>
+#include <X11/keysym.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xrandr.h>
 
@@ -17,6 +18,18 @@ namespace Kovra {
 namespace {
 
 constexpr std::uint32_t mediaHoldKey = 0x10000;
+
+// The server applies XTest pointer events a moment after taking the requests, and gives button
+// events the pointer position of that moment; a window manager's click-to-focus grab holds them
+// a while longer. So a button event waits until the event before it has arrived, and a motion
+// until the buttons before it have, asking every `pointerPoll`, for at most `pointerCatchUp`;
+// for as long, our own last target is where the pointer is.
+constexpr MainQueue::Duration pointerPoll = std::chrono::milliseconds(1);
+constexpr MainQueue::Duration pointerCatchUp = std::chrono::milliseconds(250);
+
+// Milliseconds the server holds back the modifier releases after a Tab shortcut (our later
+// requests wait with them; nothing waits here).
+constexpr unsigned long modifierLinger = 100;
 
 const char* const lostReason = "X sunucusuyla bağlantı koptu";
 const char* const noXTestReason = "X sunucusunda XTEST eklentisi yok; fare ve klavye olayları gönderilemiyor";
@@ -49,7 +62,9 @@ int pixel(double value) {
 
 }  // namespace
 
-X11EventPoster::X11EventPoster(MainQueue& queue, std::optional<std::string> displayName) : queue_(queue) {
+X11EventPoster::X11EventPoster(MainQueue& queue, std::optional<std::string> displayName,
+                               X11KeyboardTiming keyboardTiming)
+    : queue_(queue) {
     display_ = openDisplay(displayName, problem_);
     if (!display_) return;
     X11ErrorRouting::add(display_);
@@ -58,11 +73,12 @@ X11EventPoster::X11EventPoster(MainQueue& queue, std::optional<std::string> disp
     if (!hasXTest_) problem_ = noXTestReason;
     int randrEvent = 0, randrError = 0;
     hasRandr_ = XRRQueryExtension(display_, &randrEvent, &randrError) == True;
-    keyboard_ = std::make_unique<X11Keyboard>(display_, queue_, lost_);
+    keyboard_ = std::make_unique<X11Keyboard>(display_, queue_, lost_, keyboardTiming);
 }
 
 X11EventPoster::~X11EventPoster() {
     retry_.cancel();
+    deferred_.cancel();
     steps_.clear();
     if (usable()) {
         // Nothing stays pressed after us.
@@ -141,39 +157,61 @@ std::optional<Point> X11EventPoster::pointerLocation() {
                        &mask)) {
         return std::nullopt;  // on another screen of the display
     }
+    if (expectedPointer_) {
+        if (*expectedPointer_ == std::pair{rootX, rootY} || queue_.now() - expectedSince_ > pointerCatchUp) {
+            expectedPointer_.reset();
+        } else {
+            return Point{static_cast<double>(expectedPointer_->first), static_cast<double>(expectedPointer_->second)};
+        }
+    }
     return Point{static_cast<double>(rootX), static_cast<double>(rootY)};
 }
 
 void X11EventPoster::post(const MouseEvent& event) {
-    enqueue([this, event]() -> std::optional<MainQueue::Duration> {
-        moveTo(event.position);
-        switch (event.type) {
-            case MouseEventType::leftDown:
-            case MouseEventType::rightDown: {
-                const unsigned button = event.type == MouseEventType::leftDown ? 1 : 3;
-                const std::int64_t count = std::clamp<std::int64_t>(event.clickState.value_or(1), 1, 3);
-                for (std::int64_t i = 1; i < count; ++i) {
-                    fakeButton(button, true);
-                    fakeButton(button, false);
-                }
-                fakeButton(button, true);
-                break;
-            }
-            case MouseEventType::leftUp:
-            case MouseEventType::rightUp:
-                fakeButton(event.type == MouseEventType::leftUp ? 1 : 3, false);
-                break;
-            case MouseEventType::moved:
-            case MouseEventType::leftDragged:
-            case MouseEventType::rightDragged:
-                break;  // X adds the held buttons to the motion itself
-        }
+    if (!usable()) return;
+    const std::pair<int, int> target{pixel(event.position.x), pixel(event.position.y)};
+    expectedPointer_ = target;
+    expectedSince_ = queue_.now();
+    enqueue([this, target]() -> std::optional<MainQueue::Duration> {
+        if (auto wait = awaitPointer(PointerKind::motion)) return wait;
+        XTestFakeMotionEvent(display_, DefaultScreen(display_), target.first, target.second, CurrentTime);
+        unconfirmed_ = Unconfirmed{PointerKind::motion, target, buttonsDown_, queue_.now()};
         return std::nullopt;
     });
+    const bool left = event.type == MouseEventType::leftDown || event.type == MouseEventType::leftUp;
+    const unsigned button = left ? 1 : 3;
+    auto buttonStep = [this, button](bool down) {
+        enqueue([this, button, down]() -> std::optional<MainQueue::Duration> {
+            if (auto wait = awaitPointer(PointerKind::button)) return wait;
+            fakeButton(button, down);
+            return std::nullopt;
+        });
+    };
+    switch (event.type) {
+        case MouseEventType::leftDown:
+        case MouseEventType::rightDown:
+            // X counts clicks by timing: earlier clicks of a multiple click go first. Each
+            // press and release waits for the one before, as a hand would.
+            for (std::int64_t i = std::clamp<std::int64_t>(event.clickState.value_or(1), 1, 3); i > 1; --i) {
+                buttonStep(true);
+                buttonStep(false);
+            }
+            buttonStep(true);
+            break;
+        case MouseEventType::leftUp:
+        case MouseEventType::rightUp:
+            buttonStep(false);
+            break;
+        case MouseEventType::moved:
+        case MouseEventType::leftDragged:
+        case MouseEventType::rightDragged:
+            break;  // X adds the held buttons to the motion itself
+    }
 }
 
 void X11EventPoster::post(const ScrollEvent& event) {
     enqueue([this, event]() -> std::optional<MainQueue::Duration> {
+        if (auto wait = awaitPointer(PointerKind::button)) return wait;
         const X11Translation::WheelAccumulator::Clicks clicks = wheel_.add(event);
         auto turn = [this](int count, unsigned positive, unsigned negative) {
             const unsigned button = count > 0 ? positive : negative;
@@ -192,8 +230,12 @@ void X11EventPoster::post(const KeyEvent& event) {
     if (!event.text.empty()) {
         // Each code point is a press and release of its own key; the key-up adds nothing.
         if (!event.down) return;
+        // Typed a moment later, once the whole text is waiting: its missing characters then
+        // cost one keymap change.
         for (char32_t character : X11Translation::codePoints(event.text)) {
-            enqueue([this, character] { return typeCharacter(character); });
+            enqueue({[this, character] { return typeCharacter(character); },
+                     X11Translation::keysymsForCharacter(character)},
+                    false);
         }
         return;
     }
@@ -231,15 +273,28 @@ void X11EventPoster::sync() {
     if (display_ && !lost_) XSync(display_, False);
 }
 
-void X11EventPoster::enqueue(Step step) {
+void X11EventPoster::enqueue(Step step, bool now) {
     if (!usable()) return;
     steps_.push_back(std::move(step));
-    pump();
+    if (now) {
+        pump();
+    } else if (!deferredPending_) {
+        deferredPending_ = true;
+        deferred_ = queue_.postAfter(MainQueue::Duration::zero(), [this] {
+            deferredPending_ = false;
+            pump();
+        });
+    }
 }
 
 void X11EventPoster::pump() {
+    std::vector<std::vector<std::uint32_t>> characters;
+    for (const Step& step : steps_) {
+        if (!step.character.empty()) characters.push_back(step.character);
+    }
+    if (!characters.empty() && usable()) keyboard_->prepare(characters);
     while (!steps_.empty() && usable()) {
-        if (const std::optional<MainQueue::Duration> wait = steps_.front()()) {
+        if (const std::optional<MainQueue::Duration> wait = steps_.front().run()) {
             if (!retryPending_) {
                 retryPending_ = true;
                 retry_ = queue_.postAfter(*wait, [this] {
@@ -252,7 +307,17 @@ void X11EventPoster::pump() {
         steps_.pop_front();
     }
     if (!usable()) steps_.clear();
-    if (display_ && !lost_) XFlush(display_);
+    drainEvents();
+}
+
+void X11EventPoster::drainEvents() {
+    // Nothing is selected on this connection, but keymap changes are announced to every
+    // client: read them away so that they do not pile up. XPending flushes our requests.
+    if (!display_ || lost_) return;
+    while (XPending(display_) > 0) {
+        XEvent event;
+        XNextEvent(display_, &event);
+    }
 }
 
 std::optional<MainQueue::Duration> X11EventPoster::pressKeysym(std::uint32_t keysym,
@@ -276,6 +341,9 @@ std::optional<MainQueue::Duration> X11EventPoster::pressKeysym(std::uint32_t key
     if (held.shift || stroke->shift) hold(X11Keyboard::ModifierKey::shift);
     fakeKey(stroke->keycode, true);
     keyboard_->touched();
+    // A window manager starts cycling on the Tab and grabs the keyboard to see the modifier go
+    // up; if the modifier is up before it has grabbed, the cycle never ends.
+    key.lingerModifiers = keysym == XK_Tab && !key.modifiers.empty();
     held_[holdKey] = std::move(key);
     return std::nullopt;
 }
@@ -286,7 +354,11 @@ void X11EventPoster::releaseHeld(std::uint32_t holdKey) {
     const HeldKey key = std::move(found->second);
     held_.erase(found);
     fakeKey(key.keycode, false);
-    for (auto modifier = key.modifiers.rbegin(); modifier != key.modifiers.rend(); ++modifier) fakeKey(*modifier, false);
+    unsigned long delay = key.lingerModifiers ? modifierLinger : CurrentTime;
+    for (auto modifier = key.modifiers.rbegin(); modifier != key.modifiers.rend(); ++modifier) {
+        fakeKey(*modifier, false, delay);
+        delay = CurrentTime;
+    }
     keyboard_->touched();
 }
 
@@ -307,16 +379,34 @@ std::optional<MainQueue::Duration> X11EventPoster::typeCharacter(char32_t charac
     return std::nullopt;
 }
 
-void X11EventPoster::fakeKey(unsigned keycode, bool down) {
-    XTestFakeKeyEvent(display_, keycode, down ? True : False, CurrentTime);
+void X11EventPoster::fakeKey(unsigned keycode, bool down, unsigned long delay) {
+    XTestFakeKeyEvent(display_, keycode, down ? True : False, delay);
+}
+
+std::optional<MainQueue::Duration> X11EventPoster::awaitPointer(PointerKind next) {
+    // Motions may follow one another unseen; everything else waits for the event before.
+    if (!unconfirmed_ || (unconfirmed_->kind == PointerKind::motion && next == PointerKind::motion)) return std::nullopt;
+    if (queue_.now() - unconfirmed_->since > pointerCatchUp) {
+        unconfirmed_.reset();  // constrained or taken over: go on regardless
+        return std::nullopt;
+    }
+    Window root = 0, child = 0;
+    int rootX = 0, rootY = 0, windowX = 0, windowY = 0;
+    unsigned mask = 0;
+    XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &rootX, &rootY, &windowX, &windowY, &mask);
+    const bool arrived = unconfirmed_->kind == PointerKind::motion
+                             ? std::pair{rootX, rootY} == unconfirmed_->position
+                             : (mask & (Button1Mask | Button3Mask)) == unconfirmed_->buttons;
+    if (!arrived) return pointerPoll;
+    unconfirmed_.reset();
+    return std::nullopt;
 }
 
 void X11EventPoster::fakeButton(unsigned button, bool down) {
     XTestFakeButtonEvent(display_, button, down ? True : False, CurrentTime);
-}
-
-void X11EventPoster::moveTo(Point position) {
-    XTestFakeMotionEvent(display_, DefaultScreen(display_), pixel(position.x), pixel(position.y), CurrentTime);
+    const unsigned bit = button == 1 ? Button1Mask : button == 3 ? Button3Mask : 0;
+    buttonsDown_ = down ? buttonsDown_ | bit : buttonsDown_ & ~bit;
+    unconfirmed_ = Unconfirmed{PointerKind::button, {}, buttonsDown_, queue_.now()};
 }
 
 }  // namespace Kovra

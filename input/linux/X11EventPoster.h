@@ -2,6 +2,7 @@
 
 #include "input/EventPoster.h"
 #include "input/InputAccess.h"
+#include "input/linux/X11Keyboard.h"
 #include "input/linux/X11Translation.h"
 #include "platform/MainQueue.h"
 
@@ -16,8 +17,6 @@ typedef struct _XDisplay Display;
 
 namespace Kovra {
 
-class X11Keyboard;
-
 // Delivers the injector's events to an X server through XTest, on a connection of its own:
 // - mouse events: pointer motion to the position (moved and dragged alike: X knows which
 //   buttons are down), then the button (left 1, right 3); a press with click state n is
@@ -30,13 +29,15 @@ class X11Keyboard;
 //   spare keycode remapped for the moment, see X11Keyboard); the key-up of a text event
 //   adds nothing;
 // - media keys: the XF86 audio and brightness keysyms.
-// Events wait in order only while a spare keycode settles; otherwise each goes out at once.
+// Events wait, in order, only for a spare keycode to come free or for the server to apply the
+// pointer event before; otherwise each goes out at once.
 // Main thread only.
 class X11EventPoster final : public EventPoster {
 public:
     // nothing: the display named by $DISPLAY. A display that cannot be opened, or has no
     // XTest, leaves a poster that drops everything; access() says why.
-    explicit X11EventPoster(MainQueue& queue, std::optional<std::string> displayName = std::nullopt);
+    explicit X11EventPoster(MainQueue& queue, std::optional<std::string> displayName = std::nullopt,
+                            X11KeyboardTiming keyboardTiming = {});
     ~X11EventPoster() override;
     X11EventPoster(const X11EventPoster&) = delete;
     X11EventPoster& operator=(const X11EventPoster&) = delete;
@@ -57,27 +58,38 @@ public:
     // Waits until the X server has handled everything sent so far. Events still waiting for a
     // spare keycode are not sent by this.
     void sync();
-    // Events waiting for a spare keycode to settle.
+    // Events waiting for a spare keycode or for the server to apply the pointer event before.
     std::size_t waitingEvents() const { return steps_.size(); }
+    // Keymap changes made for spare keycodes so far.
+    std::size_t keymapChanges() const { return keyboard_ ? keyboard_->keymapChanges() : 0; }
 
 private:
-    // One piece of output; returns a delay when it has to be tried again later.
-    using Step = std::function<std::optional<MainQueue::Duration>()>;
+    // One piece of output; `run` returns a delay when it has to be tried again later. A step
+    // that types a character names its keysyms, so that spare keycodes can be given all the
+    // characters waiting at once.
+    struct Step {
+        std::function<std::optional<MainQueue::Duration>()> run;
+        std::vector<std::uint32_t> character;
+    };
 
     struct HeldKey {
         unsigned keycode = 0;
         std::vector<unsigned> modifiers;  // in the order they were pressed
+        bool lingerModifiers = false;
     };
 
-    void enqueue(Step step);
+    void enqueue(Step step, bool now = true);
+    void enqueue(std::function<std::optional<MainQueue::Duration>()> run) { enqueue(Step{std::move(run), {}}); }
     void pump();
+    void drainEvents();
     std::optional<MainQueue::Duration> pressKeysym(std::uint32_t keysym, const X11Translation::HeldModifiers& held,
                                                    std::uint32_t holdKey);
     void releaseHeld(std::uint32_t holdKey);
     std::optional<MainQueue::Duration> typeCharacter(char32_t character);
-    void fakeKey(unsigned keycode, bool down);
+    void fakeKey(unsigned keycode, bool down, unsigned long delay = 0);
     void fakeButton(unsigned button, bool down);
-    void moveTo(Point position);
+    enum class PointerKind { motion, button };
+    std::optional<MainQueue::Duration> awaitPointer(PointerKind next);
     bool usable() const;
     static void onConnectionLost(Display* display, void* self);
 
@@ -92,6 +104,20 @@ private:
     std::deque<Step> steps_;
     TaskHandle retry_;
     bool retryPending_ = false;
+    TaskHandle deferred_;
+    bool deferredPending_ = false;
+    // The last pointer event not yet seen applied by the server.
+    struct Unconfirmed {
+        PointerKind kind = PointerKind::motion;
+        std::pair<int, int> position;  // motion
+        unsigned buttons = 0;          // the left/right button mask it leads to
+        MainQueue::MonoTime since{};
+    };
+    std::optional<Unconfirmed> unconfirmed_;
+    unsigned buttonsDown_ = 0;
+    // Where our last mouse event puts the pointer, while the server may not have it there yet.
+    std::optional<std::pair<int, int>> expectedPointer_;
+    MainQueue::MonoTime expectedSince_{};
     // Keys pressed by a key-down and not yet released, by virtual key code (or 0x10000 + media
     // key type).
     std::map<std::uint32_t, HeldKey> held_;

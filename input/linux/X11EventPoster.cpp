@@ -83,6 +83,8 @@ X11EventPoster::~X11EventPoster() {
     if (usable()) {
         // Nothing stays pressed after us.
         while (!held_.empty()) releaseHeld(held_.begin()->first);
+        if (buttonsDown_ & Button1Mask) XTestFakeButtonEvent(display_, 1, False, CurrentTime);
+        if (buttonsDown_ & Button3Mask) XTestFakeButtonEvent(display_, 3, False, CurrentTime);
     }
     keyboard_.reset();  // gives the spare keycodes back
     if (!display_) return;
@@ -323,6 +325,7 @@ void X11EventPoster::drainEvents() {
 std::optional<MainQueue::Duration> X11EventPoster::pressKeysym(std::uint32_t keysym,
                                                                const X11Translation::HeldModifiers& held,
                                                                std::uint32_t holdKey) {
+    if (auto wait = awaitPointer(PointerKind::key)) return wait;
     const X11Keyboard::Resolution resolution = keyboard_->resolve(keysym);
     if (const auto* wait = std::get_if<X11Keyboard::Wait>(&resolution)) return wait->delay;
     const auto* stroke = std::get_if<X11Keyboard::Stroke>(&resolution);
@@ -365,6 +368,7 @@ void X11EventPoster::releaseHeld(std::uint32_t holdKey) {
 std::optional<MainQueue::Duration> X11EventPoster::typeCharacter(char32_t character) {
     const std::vector<std::uint32_t> keysyms = X11Translation::keysymsForCharacter(character);
     if (keysyms.empty()) return std::nullopt;  // a control character: no key types it
+    if (auto wait = awaitPointer(PointerKind::key)) return wait;
     const X11Keyboard::Resolution resolution = keyboard_->resolve(keysyms);
     if (const auto* wait = std::get_if<X11Keyboard::Wait>(&resolution)) return wait->delay;
     const auto* stroke = std::get_if<X11Keyboard::Stroke>(&resolution);
@@ -384,7 +388,8 @@ void X11EventPoster::fakeKey(unsigned keycode, bool down, unsigned long delay) {
 }
 
 std::optional<MainQueue::Duration> X11EventPoster::awaitPointer(PointerKind next) {
-    // Motions may follow one another unseen; everything else waits for the event before.
+    // Motions may follow one another unseen; buttons and keys wait for the pointer event before
+    // (a click may move the focus).
     if (!unconfirmed_ || (unconfirmed_->kind == PointerKind::motion && next == PointerKind::motion)) return std::nullopt;
     if (queue_.now() - unconfirmed_->since > pointerCatchUp) {
         unconfirmed_.reset();  // constrained or taken over: go on regardless

@@ -88,7 +88,7 @@ private:
     std::optional<MainQueue::Duration> typeCharacter(char32_t character);
     void fakeKey(unsigned keycode, bool down, unsigned long delay = 0);
     void fakeButton(unsigned button, bool down);
-    enum class PointerKind { motion, button };
+    enum class PointerKind { motion, button, key };
     std::optional<MainQueue::Duration> awaitPointer(PointerKind next);
     bool usable() const;
     static void onConnectionLost(Display* display, void* self);

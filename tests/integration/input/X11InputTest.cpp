@@ -89,9 +89,9 @@ TEST_F(X11Input, ThePointerLandsOnTheMappedPoints) {
     };
     for (const Case& c : cases) {
         injector->handle(c.command);
-        poster->sync();
-        EXPECT_EQ(probe->pointer(), c.expected) << c.command.caseName();
+        // Our own view at once, the server's a moment later.
         EXPECT_EQ(poster->pointerLocation(), (Point{double(c.expected.first), double(c.expected.second)}));
+        EXPECT_TRUE(probe->waitFor([&] { return probe->pointer() == c.expected; })) << c.command.caseName();
     }
 }
 

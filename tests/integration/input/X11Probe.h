@@ -91,14 +91,19 @@ public:
     X11Probe(const X11Probe&) = delete;
     X11Probe& operator=(const X11Probe&) = delete;
 
-    // Runs the main queue until `done` holds or the limit passes; returns done().
+    // Runs the main queue until `done` holds or the limit passes; returns done(). The
+    // condition is looked at on every X event of the probe and every few milliseconds (for
+    // server state that sends the probe no event).
     bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-        return queue->runUntil(
+        const TaskHandle poll = queue->repeating(std::chrono::milliseconds(2), [] {});
+        const bool met = queue->runUntil(
             [&] {
                 drain();
                 return done();
             },
             limit);
+        poll.cancel();
+        return met;
     }
 
     // A mapped, focused window that records what it receives; nothing when it cannot be had.

@@ -27,9 +27,8 @@ constexpr std::uint32_t mediaHoldKey = 0x10000;
 constexpr MainQueue::Duration pointerPoll = std::chrono::milliseconds(1);
 constexpr MainQueue::Duration pointerCatchUp = std::chrono::milliseconds(250);
 
-// Milliseconds the server holds back the modifier releases after a Tab shortcut (our later
-// requests wait with them; nothing waits here).
-constexpr unsigned long modifierLinger = 100;
+// How long the modifiers of a Tab shortcut stay down after the Tab (later events wait).
+constexpr MainQueue::Duration modifierLinger = std::chrono::milliseconds(100);
 
 const char* const lostReason = "X sunucusuyla bağlantı koptu";
 const char* const noXTestReason = "X sunucusunda XTEST eklentisi yok; fare ve klavye olayları gönderilemiyor";
@@ -82,7 +81,7 @@ X11EventPoster::~X11EventPoster() {
     steps_.clear();
     if (usable()) {
         // Nothing stays pressed after us.
-        while (!held_.empty()) releaseHeld(held_.begin()->first);
+        while (!held_.empty()) releaseHeld(held_.begin()->first, true);
         if (buttonsDown_ & Button1Mask) XTestFakeButtonEvent(display_, 1, False, CurrentTime);
         if (buttonsDown_ & Button3Mask) XTestFakeButtonEvent(display_, 3, False, CurrentTime);
     }
@@ -248,10 +247,7 @@ void X11EventPoster::post(const KeyEvent& event) {
         const X11Translation::HeldModifiers held = X11Translation::heldModifiers(event.code, event.flags);
         enqueue([this, keysym, held, holdKey] { return pressKeysym(keysym, held, holdKey); });
     } else {
-        enqueue([this, holdKey]() -> std::optional<MainQueue::Duration> {
-            releaseHeld(holdKey);
-            return std::nullopt;
-        });
+        enqueue([this, holdKey] { return releaseHeld(holdKey); });
     }
 }
 
@@ -264,15 +260,8 @@ void X11EventPoster::post(const SystemDefinedEvent& event) {
     if (stroke->down) {
         enqueue([this, keysym, holdKey] { return pressKeysym(keysym, {}, holdKey); });
     } else {
-        enqueue([this, holdKey]() -> std::optional<MainQueue::Duration> {
-            releaseHeld(holdKey);
-            return std::nullopt;
-        });
+        enqueue([this, holdKey] { return releaseHeld(holdKey); });
     }
-}
-
-void X11EventPoster::sync() {
-    if (display_ && !lost_) XSync(display_, False);
 }
 
 void X11EventPoster::enqueue(Step step, bool now) {
@@ -331,7 +320,7 @@ std::optional<MainQueue::Duration> X11EventPoster::pressKeysym(std::uint32_t key
     const auto* stroke = std::get_if<X11Keyboard::Stroke>(&resolution);
     if (!stroke) return std::nullopt;  // no key types it: dropped
 
-    if (held_.count(holdKey)) releaseHeld(holdKey);
+    if (held_.count(holdKey)) releaseHeld(holdKey, true);
     HeldKey key{stroke->keycode, {}};
     auto hold = [&](X11Keyboard::ModifierKey modifier) {
         const std::optional<unsigned> keycode = keyboard_->modifierKeycode(modifier);
@@ -351,18 +340,23 @@ std::optional<MainQueue::Duration> X11EventPoster::pressKeysym(std::uint32_t key
     return std::nullopt;
 }
 
-void X11EventPoster::releaseHeld(std::uint32_t holdKey) {
+std::optional<MainQueue::Duration> X11EventPoster::releaseHeld(std::uint32_t holdKey, bool atOnce) {
     auto found = held_.find(holdKey);
-    if (found == held_.end()) return;
-    const HeldKey key = std::move(found->second);
-    held_.erase(found);
-    fakeKey(key.keycode, false);
-    unsigned long delay = key.lingerModifiers ? modifierLinger : CurrentTime;
-    for (auto modifier = key.modifiers.rbegin(); modifier != key.modifiers.rend(); ++modifier) {
-        fakeKey(*modifier, false, delay);
-        delay = CurrentTime;
+    if (found == held_.end()) return std::nullopt;
+    HeldKey& key = found->second;
+    if (!key.keyReleasedAt) {
+        fakeKey(key.keycode, false);
+        key.keyReleasedAt = queue_.now();
+        keyboard_->touched();
     }
+    if (key.lingerModifiers && !atOnce) {
+        const MainQueue::Duration since = queue_.now() - *key.keyReleasedAt;
+        if (since < modifierLinger) return modifierLinger - since;
+    }
+    for (auto modifier = key.modifiers.rbegin(); modifier != key.modifiers.rend(); ++modifier) fakeKey(*modifier, false);
+    held_.erase(found);
     keyboard_->touched();
+    return std::nullopt;
 }
 
 std::optional<MainQueue::Duration> X11EventPoster::typeCharacter(char32_t character) {
@@ -383,8 +377,8 @@ std::optional<MainQueue::Duration> X11EventPoster::typeCharacter(char32_t charac
     return std::nullopt;
 }
 
-void X11EventPoster::fakeKey(unsigned keycode, bool down, unsigned long delay) {
-    XTestFakeKeyEvent(display_, keycode, down ? True : False, delay);
+void X11EventPoster::fakeKey(unsigned keycode, bool down) {
+    XTestFakeKeyEvent(display_, keycode, down ? True : False, CurrentTime);
 }
 
 std::optional<MainQueue::Duration> X11EventPoster::awaitPointer(PointerKind next) {

@@ -18,20 +18,21 @@ typedef struct _XDisplay Display;
 namespace Kovra {
 
 // Delivers the injector's events to an X server through XTest, on a connection of its own:
-// - mouse events: pointer motion to the position (moved and dragged alike: X knows which
-//   buttons are down), then the button (left 1, right 3); a press with click state n is
-//   preceded by n − 1 press/release pairs, since X counts clicks by timing;
+// - mouse events: pointer motion to the position, rounded to whole pixels (moved and dragged
+//   alike: X knows which buttons are down), then the button (left 1, right 3); a press with
+//   click state n is preceded by n − 1 press/release pairs, since X counts clicks by timing;
 // - pixel scrolls: wheel clicks of 50 pixels (buttons 4/5 vertical, 6/7 horizontal), the
 //   remainder carried to the next scroll in the same direction;
 // - keys: virtual key code → keysym → key of the current keymap, the flag bits as modifier
-//   keys pressed around it (see X11Translation::heldModifiers);
+//   keys pressed around it (see X11Translation::heldModifiers); after a Tab shortcut the
+//   modifiers go up 100 ms later, so that a window manager's Alt-Tab cycle sees them go;
 // - Unicode text: each code point on its own key (the keymap's, with Shift if needed, or a
-//   spare keycode remapped for the moment, see X11Keyboard); the key-up of a text event
-//   adds nothing;
+//   spare keycode given the keysym, see X11Keyboard), typed on the next turn of the main loop
+//   so that a whole text's missing characters cost one keymap change; the key-up of a text
+//   event adds nothing; control characters are not typed;
 // - media keys: the XF86 audio and brightness keysyms.
 // Events wait, in order, only for a spare keycode to come free or for the server to apply the
-// pointer event before; otherwise each goes out at once.
-// Main thread only.
+// pointer event before; otherwise each goes out at once. Main thread only.
 class X11EventPoster final : public EventPoster {
 public:
     // nothing: the display named by $DISPLAY. A display that cannot be opened, or has no
@@ -55,9 +56,6 @@ public:
     void post(const KeyEvent& event) override;
     void post(const SystemDefinedEvent& event) override;
 
-    // Waits until the X server has handled everything sent so far. Events still waiting for a
-    // spare keycode are not sent by this.
-    void sync();
     // Events waiting for a spare keycode or for the server to apply the pointer event before.
     std::size_t waitingEvents() const { return steps_.size(); }
     // Keymap changes made for spare keycodes so far.
@@ -76,6 +74,7 @@ private:
         unsigned keycode = 0;
         std::vector<unsigned> modifiers;  // in the order they were pressed
         bool lingerModifiers = false;
+        std::optional<MainQueue::MonoTime> keyReleasedAt;
     };
 
     void enqueue(Step step, bool now = true);
@@ -84,9 +83,10 @@ private:
     void drainEvents();
     std::optional<MainQueue::Duration> pressKeysym(std::uint32_t keysym, const X11Translation::HeldModifiers& held,
                                                    std::uint32_t holdKey);
-    void releaseHeld(std::uint32_t holdKey);
+    // Releases the key, and its modifiers unless they linger; a delay when they still do.
+    std::optional<MainQueue::Duration> releaseHeld(std::uint32_t holdKey, bool atOnce = false);
     std::optional<MainQueue::Duration> typeCharacter(char32_t character);
-    void fakeKey(unsigned keycode, bool down, unsigned long delay = 0);
+    void fakeKey(unsigned keycode, bool down);
     void fakeButton(unsigned button, bool down);
     enum class PointerKind { motion, button, key };
     std::optional<MainQueue::Duration> awaitPointer(PointerKind next);

@@ -331,6 +331,7 @@ std::optional<MainQueue::Duration> X11EventPoster::pressKeysym(std::uint32_t key
     if (held.control) hold(X11Keyboard::ModifierKey::control);
     if (held.alt) hold(X11Keyboard::ModifierKey::alt);
     if (held.shift || stroke->shift) hold(X11Keyboard::ModifierKey::shift);
+    if (stroke->level3) hold(X11Keyboard::ModifierKey::level3);
     fakeKey(stroke->keycode, true);
     keyboard_->touched();
     // A window manager starts cycling on the Tab and grabs the keyboard to see the modifier go
@@ -367,12 +368,16 @@ std::optional<MainQueue::Duration> X11EventPoster::typeCharacter(char32_t charac
     if (const auto* wait = std::get_if<X11Keyboard::Wait>(&resolution)) return wait->delay;
     const auto* stroke = std::get_if<X11Keyboard::Stroke>(&resolution);
     if (!stroke) return std::nullopt;
-    const std::optional<unsigned> shift =
-        stroke->shift ? keyboard_->modifierKeycode(X11Keyboard::ModifierKey::shift) : std::nullopt;
-    if (shift) fakeKey(*shift, true);
+    // 0: not needed, or the keymap has no such key.
+    const unsigned shift = stroke->shift ? keyboard_->modifierKeycode(X11Keyboard::ModifierKey::shift).value_or(0) : 0;
+    const unsigned level3 =
+        stroke->level3 ? keyboard_->modifierKeycode(X11Keyboard::ModifierKey::level3).value_or(0) : 0;
+    if (shift) fakeKey(shift, true);
+    if (level3) fakeKey(level3, true);
     fakeKey(stroke->keycode, true);
     fakeKey(stroke->keycode, false);
-    if (shift) fakeKey(*shift, false);
+    if (level3) fakeKey(level3, false);
+    if (shift) fakeKey(shift, false);
     keyboard_->touched();
     return std::nullopt;
 }

@@ -38,7 +38,7 @@ X11Keyboard::~X11Keyboard() {
 bool X11Keyboard::load() {
     if (!display_ || lost_) return false;
     auto keymap = std::make_unique<Keymap>();
-    keymap->xkb = XkbGetMap(display_, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+    keymap->xkb = XkbGetMap(display_, XkbKeyTypesMask | XkbKeySymsMask | XkbModifierMapMask, XkbUseCoreKbd);
     XkbDescPtr xkb = keymap->xkb;
     if (!xkb) return false;
     XkbStateRec state{};
@@ -46,8 +46,16 @@ bool X11Keyboard::load() {
     const unsigned locked = state.locked_mods;
     const unsigned group = state.group;
 
-    // Plain level first, so a keysym on both levels is typed without Shift.
-    for (const unsigned extra : {0u, static_cast<unsigned>(ShiftMask)}) {
+    // The real modifier of the third-level key, when the keymap has one.
+    unsigned level3 = 0;
+    for (unsigned keycode = xkb->min_key_code; keycode <= xkb->max_key_code && !level3; ++keycode) {
+        const KeySym* syms = XkbKeySymsPtr(xkb, keycode);
+        if (XkbKeyNumSyms(xkb, keycode) > 0 && syms[0] == XK_ISO_Level3_Shift) level3 = xkb->map->modmap[keycode];
+    }
+    // Fewest modifiers first, so a keysym on several levels is typed the plainest way.
+    std::vector<unsigned> levels{0, ShiftMask};
+    if (level3) levels.insert(levels.end(), {level3, level3 | ShiftMask});
+    for (const unsigned extra : levels) {
         for (unsigned keycode = xkb->min_key_code; keycode <= xkb->max_key_code; ++keycode) {
             const int count = XkbKeyNumSyms(xkb, keycode);
             const KeySym* syms = XkbKeySymsPtr(xkb, keycode);
@@ -62,13 +70,16 @@ bool X11Keyboard::load() {
                 keysym == NoSymbol) {
                 continue;
             }
+            // A level the modifiers do not select (the key ignores them) is not another level.
+            if (extra != 0 && (consumed & extra) != extra) continue;
             // Caps Lock not used by the key's type still turns letters into capitals.
             if ((locked & LockMask) && !(consumed & LockMask)) {
                 KeySym lower = NoSymbol, upper = NoSymbol;
                 XConvertCase(keysym, &lower, &upper);
                 keysym = upper;
             }
-            keymap->strokes.try_emplace(static_cast<std::uint32_t>(keysym), Stroke{keycode, extra != 0});
+            keymap->strokes.try_emplace(static_cast<std::uint32_t>(keysym),
+                                        Stroke{keycode, (extra & ShiftMask) != 0, level3 && (extra & level3) == level3});
         }
     }
     // Spares are handed out from the top: the low empty codes are the likelier to gain a key.
@@ -206,10 +217,13 @@ std::optional<unsigned> X11Keyboard::modifierKeycode(ModifierKey key) {
         case ModifierKey::control: candidates = {XK_Control_L, XK_Control_R, 0}; break;
         case ModifierKey::alt: candidates = {XK_Alt_L, XK_Alt_R, XK_Meta_L}; break;
         case ModifierKey::shift: candidates = {XK_Shift_L, XK_Shift_R, 0}; break;
+        case ModifierKey::level3: candidates = {XK_ISO_Level3_Shift, 0, 0}; break;
     }
     for (std::uint32_t keysym : candidates) {
         auto found = keymap_->strokes.find(keysym);
-        if (keysym != 0 && found != keymap_->strokes.end() && !found->second.shift) return found->second.keycode;
+        if (keysym != 0 && found != keymap_->strokes.end() && !found->second.shift && !found->second.level3) {
+            return found->second.keycode;
+        }
     }
     return std::nullopt;
 }

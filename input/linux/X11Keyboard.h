@@ -22,8 +22,8 @@ struct X11KeyboardTiming {
 };
 
 // Finds the key that types a keysym on the X server's current keymap: a key of the keymap
-// itself (at its plain or its Shift level, in the current group and lock state), or else a
-// spare keycode (one without symbols) given the keysym.
+// itself (at its plain, Shift, AltGr or AltGr-Shift level, in the current group and lock
+// state), or else a spare keycode (one without symbols) given the keysym.
 //
 // Every keymap change makes each client reload the keymap and window managers grab all their
 // shortcut keys anew, which takes them a while. So spare keycodes are given the keysyms a text
@@ -39,7 +39,8 @@ public:
 
     struct Stroke {
         unsigned keycode = 0;
-        bool shift = false;  // the keysym is on the key's Shift level
+        bool shift = false;   // held with Shift
+        bool level3 = false;  // held with the third-level (AltGr) key
         bool operator==(const Stroke&) const = default;
     };
     // Every spare keycode still carries a keysym that may be in use: ask again after the delay.
@@ -50,7 +51,7 @@ public:
     struct Unavailable {};
     using Resolution = std::variant<Stroke, Wait, Unavailable>;
 
-    enum class ModifierKey { control, alt, shift };
+    enum class ModifierKey { control, alt, shift, level3 };
 
     // `lost` turns true when the connection is gone; nothing touches the display after that.
     X11Keyboard(Display* display, MainQueue& queue, const bool& lost, Timing timing = {});

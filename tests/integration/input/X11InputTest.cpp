@@ -11,6 +11,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 // Xlib's macros (KeyPress, None, ...) come last.
 using KeyCommand = Kovra::ControlCommand::KeyPress;
 
@@ -42,6 +45,20 @@ struct X11Input : ::testing::Test {
         if (injector) injector->releaseButtons();
         injector.reset();
         if (desktopChanged) probe->showDesktop(0);
+        if (!savedKeymap.empty()) {
+            EXPECT_EQ(std::system(("xkbcomp -w 0 " + savedKeymap + " \"$DISPLAY\"").c_str()), 0);
+            std::remove(savedKeymap.c_str());
+        }
+    }
+
+    // Switches the server to another layout for this test; the keymap comes back afterwards.
+    bool useLayout(const std::string& layout) {
+        savedKeymap = ::testing::TempDir() + "kovra-input-keymap.xkb";
+        if (std::system(("xkbcomp -w 0 \"$DISPLAY\" " + savedKeymap).c_str()) != 0) {
+            savedKeymap.clear();
+            return false;
+        }
+        return std::system(("setxkbmap " + layout).c_str()) == 0;
     }
 
     template <typename C>
@@ -59,6 +76,7 @@ struct X11Input : ::testing::Test {
     X11EventPoster* poster = nullptr;
     std::unique_ptr<InputInjector> injector;
     bool desktopChanged = false;
+    std::string savedKeymap;
 };
 
 TEST_F(X11Input, AccessIsTheXTestExtension) {
@@ -215,6 +233,23 @@ TEST_F(X11Input, TypedUnicodeTextArrivesExactlyAndTheKeymapIsGivenBack) {
     // stopped for a while.
     EXPECT_TRUE(probe->waitFor([&] { return probe->keymap() == keymapBefore; }, std::chrono::seconds(20)));
     EXPECT_EQ(poster->keymapChanges(), 2u);
+}
+
+TEST_F(X11Input, ATurkishKeymapTypesItsLettersOnItsOwnKeys) {
+    if (!useLayout("tr")) GTEST_SKIP() << "cannot switch the keymap (xkbcomp, setxkbmap)";
+    const Window window = probe->openWindow();
+    ASSERT_NE(window, 0u);
+    WindowRecord& seen = probe->windows[window];
+    const std::string text = "Ağaç gölge, ışık: İĞÜŞÖÇ ı i I @ €";
+    send(ControlCommand::Text{text});
+    ASSERT_TRUE(probe->waitFor([&] { return seen.text.size() >= text.size(); })) << seen.text;
+    EXPECT_EQ(seen.text, text);
+    EXPECT_EQ(poster->keymapChanges(), 0u);  // all on keys of the layout, with Shift or AltGr
+    // Shortcuts name keys by their letter, wherever the layout puts it.
+    seen.keys.clear();
+    key("c", {Modifier::cmd});
+    ASSERT_TRUE(probe->waitFor([&] { return !seen.keys.empty() && seen.keys.back().base == XK_c; }));
+    EXPECT_TRUE(seen.keys.back().state & ControlMask);
 }
 
 TEST_F(X11Input, MoreDistinctCharactersThanSpareKeycodesStillArriveInOrder) {

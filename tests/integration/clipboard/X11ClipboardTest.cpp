@@ -69,8 +69,9 @@ class X11ClipboardTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (run inside scripts/with-test-desktop)";
-        // A loaded test machine may answer slowly; the stalled-owner test covers the short bound.
-        board = openX11Pasteboard(queue, X11PasteboardOptions{.readTimeout = 5000ms});
+        // A loaded test machine may answer slowly (a 200 KB text in 4 KB pieces takes many round
+        // trips); the stalled-owner test covers the short bound.
+        board = openX11Pasteboard(queue, X11PasteboardOptions{.readTimeout = 15000ms});
         ASSERT_TRUE(board);
         bridge = ClipboardBridge::create(board, queue);
         bridge->onMacCopy = [this](const std::string& text) { sent.push_back(text); };

@@ -16,7 +16,7 @@ add_library(kovra_media_capture STATIC
 target_include_directories(kovra_media_capture PUBLIC ${PROJECT_SOURCE_DIR})
 target_include_directories(kovra_media_capture SYSTEM PRIVATE ${KOVRA_YUV_INCLUDE})
 target_link_libraries(kovra_media_capture PUBLIC RemoteAgentCore Threads::Threads
-                      PRIVATE PkgConfig::KOVRA_X11_CAPTURE ${KOVRA_YUV_LIBRARY})
+                      PRIVATE kovra_x11_errors PkgConfig::KOVRA_X11_CAPTURE ${KOVRA_YUV_LIBRARY})
 kovra_warnings(kovra_media_capture)
 
 # The scripted screen for tests of whatever drives a ScreenCapturer.

@@ -2,7 +2,7 @@
 
 #include "RemoteAgentCore/Log.h"
 #include "clipboard/linux/SelectionText.h"
-#include "clipboard/linux/X11ErrorRouting.h"
+#include "platform/linux/X11ErrorRouting.h"
 #include "platform/linux/GlibMainQueue.h"
 
 #include <glib.h>

@@ -2,7 +2,7 @@
 
 #include "RemoteAgentCore/CursorMath.h"
 #include "input/DesktopGrid.h"
-#include "input/linux/X11ErrorRouting.h"
+#include "platform/linux/X11ErrorRouting.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -16,7 +16,6 @@ X11DockSwipe::X11DockSwipe(std::optional<std::string> displayName) {
     const char* fromEnvironment = std::getenv("DISPLAY");
     const std::string name = displayName ? *displayName : fromEnvironment ? fromEnvironment : "";
     if (name.empty()) return;
-    X11ErrorRouting::install();
     display_ = XOpenDisplay(name.c_str());
     if (!display_) return;
     X11ErrorRouting::add(display_);

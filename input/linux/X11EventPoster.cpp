@@ -1,6 +1,6 @@
 #include "input/linux/X11EventPoster.h"
 
-#include "input/linux/X11ErrorRouting.h"
+#include "platform/linux/X11ErrorRouting.h"
 #include "input/linux/X11Keyboard.h"
 
 #include <algorithm>
@@ -41,7 +41,6 @@ Display* openDisplay(const std::optional<std::string>& name, std::string& proble
         problem = "X ekranı belirtilmemiş (DISPLAY boş)";
         return nullptr;
     }
-    X11ErrorRouting::install();
     Display* display = XOpenDisplay(shown.c_str());
     if (!display) problem = "X ekranına bağlanılamadı: " + shown;
     return display;

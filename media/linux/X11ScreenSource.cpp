@@ -3,6 +3,7 @@
 #include "RemoteAgentCore/Log.h"
 #include "media/CaptureArea.h"
 #include "media/CursorOverlay.h"
+#include "platform/linux/X11ErrorRouting.h"
 
 #include <algorithm>
 #include <atomic>
@@ -32,71 +33,6 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// Xlib's error handlers are process-wide, and its defaults end the process. Errors on our own
-// connections are recorded and otherwise ignored; everything else goes to whoever handled it
-// before, so other parts of the process keep the behaviour they chose.
-struct ErrorRouting {
-    std::mutex mutex;
-    std::map<Display*, int> lastError;  // our connections → last error code (0: none)
-    XErrorHandler previous = nullptr;
-    XIOErrorHandler previousIO = nullptr;
-};
-
-ErrorRouting& routing() {
-    static auto* instance = new ErrorRouting;  // never destroyed: handlers may run during exit
-    return *instance;
-}
-
-int onXError(Display* display, XErrorEvent* event) {
-    XErrorHandler previous;
-    {
-        std::lock_guard lock(routing().mutex);
-        auto ours = routing().lastError.find(display);
-        if (ours != routing().lastError.end()) {
-            ours->second = event->error_code;
-            return 0;
-        }
-        previous = routing().previous;
-    }
-    return previous ? previous(display, event) : 0;
-}
-
-int onXIOError(Display* display) {
-    XIOErrorHandler previous;
-    {
-        std::lock_guard lock(routing().mutex);
-        if (routing().lastError.count(display)) return 0;  // the exit handler marks the source lost
-        previous = routing().previousIO;
-    }
-    return previous ? previous(display) : 0;
-}
-
-void installErrorRouting() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        std::lock_guard lock(routing().mutex);
-        routing().previous = XSetErrorHandler(onXError);
-        routing().previousIO = XSetIOErrorHandler(onXIOError);
-    });
-}
-
-void registerDisplay(Display* display) {
-    std::lock_guard lock(routing().mutex);
-    routing().lastError[display] = 0;
-}
-
-void unregisterDisplay(Display* display) {
-    std::lock_guard lock(routing().mutex);
-    routing().lastError.erase(display);
-}
-
-int takeLastError(Display* display) {
-    std::lock_guard lock(routing().mutex);
-    auto ours = routing().lastError.find(display);
-    if (ours == routing().lastError.end()) return 0;
-    return std::exchange(ours->second, 0);
-}
-
 bool intersects(const ScreenRect& area, int x, int y, int width, int height) {
     return x < area.x + area.width && area.x < x + width && y < area.y + area.height && area.y < y + height;
 }
@@ -119,10 +55,9 @@ public:
         if (name.empty()) return CaptureError::noDisplay();
         if (wakePipe_[0] < 0) return CaptureError::permissionDenied("cannot create a wake-up pipe");
 
-        installErrorRouting();
         display_ = XOpenDisplay(name.c_str());
         if (!display_) return CaptureError::permissionDenied("cannot open X display \"" + name + "\"");
-        registerDisplay(display_);
+        X11ErrorRouting::add(display_);
         XSetIOErrorExitHandler(display_, &X11ScreenSource::onConnectionLost, this);
 
         const int screen = DefaultScreen(display_);
@@ -225,7 +160,7 @@ public:
             if (damage_) XDamageDestroy(display_, damage_);
         }
         XCloseDisplay(display_);
-        unregisterDisplay(display_);
+        X11ErrorRouting::remove(display_);
         display_ = nullptr;
         damage_ = 0;
         damageParts_ = 0;
@@ -356,12 +291,12 @@ private:
         }
         shm_.shmaddr = image_->data = static_cast<char*>(address);
         shm_.readOnly = False;
-        takeLastError(display_);
+        X11ErrorRouting::takeLastError(display_);
         const bool attached = XShmAttach(display_, &shm_);
         XSync(display_, False);
         // Marked for removal now: the segment goes away once both sides have detached.
         shmctl(shm_.shmid, IPC_RMID, nullptr);
-        shmAttached_ = attached && takeLastError(display_) == 0 && !lost_;
+        shmAttached_ = attached && X11ErrorRouting::takeLastError(display_) == 0 && !lost_;
         usingShm_ = true;
         if (!shmAttached_ || !readScreen()) {
             releaseImage();
@@ -388,7 +323,7 @@ private:
     }
 
     bool readScreen() {
-        takeLastError(display_);
+        X11ErrorRouting::takeLastError(display_);
         bool ok;
         if (usingShm_) {
             ok = XShmGetImage(display_, root_, image_, area_.x, area_.y, AllPlanes);
@@ -396,7 +331,7 @@ private:
             ok = XGetSubImage(display_, root_, area_.x, area_.y, static_cast<unsigned>(area_.width),
                               static_cast<unsigned>(area_.height), AllPlanes, ZPixmap, image_, 0, 0) != nullptr;
         }
-        const int error = takeLastError(display_);
+        const int error = X11ErrorRouting::takeLastError(display_);
         if (ok && error == 0 && !lost_) return true;
         if (!lost_) {
             problem_ = std::string(usingShm_ ? "XShmGetImage" : "XGetImage") + " failed";

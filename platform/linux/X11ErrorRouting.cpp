@@ -1,4 +1,4 @@
-#include "input/linux/X11ErrorRouting.h"
+#include "platform/linux/X11ErrorRouting.h"
 
 #include <map>
 #include <mutex>
@@ -10,9 +10,14 @@ namespace Kovra::X11ErrorRouting {
 
 namespace {
 
+struct Record {
+    int lastError = 0;
+    int count = 0;
+};
+
 struct Routing {
     std::mutex mutex;
-    std::map<Display*, int> lastError;
+    std::map<Display*, Record> ours;
     XErrorHandler previous = nullptr;
     XIOErrorHandler previousIO = nullptr;
 };
@@ -26,9 +31,10 @@ int onError(Display* display, XErrorEvent* event) {
     XErrorHandler previous;
     {
         std::lock_guard lock(routing().mutex);
-        auto ours = routing().lastError.find(display);
-        if (ours != routing().lastError.end()) {
-            ours->second = event->error_code;
+        auto found = routing().ours.find(display);
+        if (found != routing().ours.end()) {
+            found->second.lastError = event->error_code;
+            ++found->second.count;
             return 0;
         }
         previous = routing().previous;
@@ -41,7 +47,7 @@ int onIOError(Display* display) {
     {
         std::lock_guard lock(routing().mutex);
         // Our connections have an exit handler that marks them lost.
-        if (routing().lastError.count(display)) return 0;
+        if (routing().ours.count(display)) return 0;
         previous = routing().previousIO;
     }
     return previous ? previous(display) : 0;
@@ -49,30 +55,32 @@ int onIOError(Display* display) {
 
 }  // namespace
 
-void install() {
+void add(Display* display) {
     static std::once_flag once;
     std::call_once(once, [] {
         std::lock_guard lock(routing().mutex);
         routing().previous = XSetErrorHandler(onError);
         routing().previousIO = XSetIOErrorHandler(onIOError);
     });
-}
-
-void add(Display* display) {
     std::lock_guard lock(routing().mutex);
-    routing().lastError[display] = 0;
+    routing().ours[display] = Record{};
 }
 
 void remove(Display* display) {
     std::lock_guard lock(routing().mutex);
-    routing().lastError.erase(display);
+    routing().ours.erase(display);
 }
 
 int takeLastError(Display* display) {
     std::lock_guard lock(routing().mutex);
-    auto ours = routing().lastError.find(display);
-    if (ours == routing().lastError.end()) return 0;
-    return std::exchange(ours->second, 0);
+    auto found = routing().ours.find(display);
+    return found == routing().ours.end() ? 0 : std::exchange(found->second.lastError, 0);
+}
+
+int errorCount(Display* display) {
+    std::lock_guard lock(routing().mutex);
+    auto found = routing().ours.find(display);
+    return found == routing().ours.end() ? 0 : found->second.count;
 }
 
 }  // namespace Kovra::X11ErrorRouting

@@ -1,0 +1,22 @@
+#pragma once
+
+#include "agent/ViewerSession.h"
+
+#include <string>
+
+namespace Kovra {
+
+class GlibMainQueue;
+
+struct LinuxSessionOptions {
+    // Host of the STUN server (port 3478); empty for none.
+    std::string stunHost;
+};
+
+// Sessions on this desktop: screen and sound capture, the WebRTC connection, and the control
+// side (input, applications, clipboard, dictation). What sessions share for the life of the
+// process (the X connections, the clipboard owner, the dictation service) is opened on the
+// first session and kept by the returned factory.
+ViewerSessionFactory makeLinuxViewerSessionFactory(GlibMainQueue& queue, LinuxSessionOptions options = {});
+
+}  // namespace Kovra

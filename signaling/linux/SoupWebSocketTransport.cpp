@@ -103,6 +103,9 @@ private:
     void opened(SoupWebsocketConnection* socket) {
         auto keep = shared_from_this();
         socket_ = socket;
+        // libsoup refuses messages over 128 KiB by default; a relayed offer or answer may be
+        // up to the rendezvous server's 256 KiB frame limit.
+        soup_websocket_connection_set_max_incoming_payload_size(socket_, SoupWebSocketTransport::maxIncomingMessageBytes);
         state_ = State::open;
         timeout_.cancel();
         handlers_.push_back(g_signal_connect(socket_, "message", G_CALLBACK(onMessage), this));

@@ -13,6 +13,9 @@ namespace Kovra {
 // never logged.
 class SoupWebSocketTransport final : public WebSocketTransport {
 public:
+    // Largest incoming message accepted (libsoup's server limit for a frame).
+    static constexpr unsigned long maxIncomingMessageBytes = 1024 * 1024;
+
     // The queue times the opening handshake.
     explicit SoupWebSocketTransport(MainQueue& queue);
     ~SoupWebSocketTransport() override;

@@ -113,6 +113,13 @@ TEST_F(SoupTransportTest, OpensWithItsHeadersAndCarriesTextAndBinaryFrames) {
     EXPECT_THAT(completions, ElementsAre(std::nullopt, std::nullopt));
     EXPECT_TRUE(seen.failures.empty());
 
+    // A 250 KB answer (the server relays frames up to 256 KiB) arrives whole.
+    std::string large(250'000, 'a');
+    connection->sendText(large, nullptr);
+    ASSERT_TRUE(runUntil([&] { return seen.texts.size() == 3 || !seen.failures.empty(); }));
+    EXPECT_EQ(seen.texts.back(), large);
+    EXPECT_TRUE(seen.failures.empty());
+
     // Without a secret there is no Authorization header at all.
     Seen plain;
     auto second = transport->open({server.url("/v2/agent"), {}, 20s}, recordInto(plain));

@@ -72,6 +72,7 @@ void TestWebSocketServer::handshake(SoupServer*, SoupServerMessage* message, con
         soup_message_headers_get_one(soup_server_message_get_request_headers(message), "Authorization");
     if (authorization) peer.authorization = authorization;
     if (const char* query = g_uri_get_query(soup_server_message_get_uri(message))) peer.query = query;
+    soup_websocket_connection_set_max_incoming_payload_size(connection, 1024 * 1024);
     self->peers.push_back(peer);
     g_signal_connect(connection, "message", G_CALLBACK(onMessage), self);
     g_signal_connect(connection, "closed", G_CALLBACK(onClosed), self);

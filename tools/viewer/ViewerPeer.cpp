@@ -9,6 +9,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <utility>
 
@@ -46,6 +47,7 @@ struct ViewerPeer::Impl : std::enable_shared_from_this<ViewerPeer::Impl> {
 
     mutable std::mutex mutex;
     std::map<std::string, GObject*> channels;
+    std::set<std::string> openedChannels;
     // (presentation time, sender NTP time) of the latest RTP packets, for the decoded pictures.
     std::deque<std::pair<GstClockTime, std::uint64_t>> ntpByPts;
     int decodedFrames = 0;
@@ -299,6 +301,11 @@ void ViewerPeer::Impl::dataChannel(GObject* channel) {
 
 void ViewerPeer::Impl::channelOpened(GObject* channel) {
     std::string label = labelOf(channel);
+    {
+        // The open signal and the state read when the channel arrived may both report it.
+        std::lock_guard lock(mutex);
+        if (!openedChannels.insert(label).second) return;
+    }
     deliver([label](Events& e) {
         if (e.onChannelOpen) e.onChannelOpen(label);
     });

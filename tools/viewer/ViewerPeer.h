@@ -19,8 +19,12 @@ namespace Kovra {
 // Latency of a decoded picture: the receiver's jitter buffer tags each RTP packet with the
 // sender's NTP wall-clock time for its RTP time stamp, learned from the sender's RTCP sender
 // reports; when the picture leaves the decoder, latency = this machine's wall clock minus that
-// time. It is only meaningful when both ends share one clock (one machine, or NTP-synchronised
-// hosts), and it is unknown until the first sender report has arrived.
+// time. What the sender's NTP time stands for is the sender's choice: a GStreamer sender with
+// its default rtcp-sync-send-time ties it to the moment the packet passed its RTP session
+// (after encoding), so the figure covers sending, network, jitter buffer and decoding but not
+// capture and encoding; with rtcp-sync-send-time off it is the capture time stamp and the
+// figure is capture-to-decoded. Meaningful only when both ends share one
+// clock (one machine, or NTP-synchronised hosts); unknown until the first sender report.
 class ViewerPeer {
 public:
     struct Options {

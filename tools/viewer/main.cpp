@@ -61,12 +61,15 @@ Lines printed by join:
   channel-open <label>               a data channel opened ("control", "audio")
   first-frame WxH after N ms         the first decoded picture, N counted from the join
   resolution WxH                     the picture size changed
-  stats fps=F latency-ms=L frames=N  every --stats-interval seconds. L is the median over the
-                                     interval of: this machine's wall clock when a picture left
-                                     the decoder minus the sender's NTP wall-clock time of that
-                                     picture's RTP time stamp (from its RTCP sender reports).
-                                     Meaningful only when both ends share one clock; "na"
-                                     before the first sender report.
+  stats fps=F latency-ms=L frames=N  every --stats-interval seconds; F over the interval, N in
+                                     all. L is the median over the interval of: this machine's
+                                     wall clock when a picture left the decoder minus the
+                                     sender's NTP wall-clock time for that picture's RTP time
+                                     stamp (from its RTCP sender reports). A GStreamer sender
+                                     with default settings stamps the time its RTP session sent
+                                     the packet (after encoding), so L leaves out capture and
+                                     encoding. Meaningful only when both ends share one clock;
+                                     "na" before the first sender report.
   control <json>                     each text message from the computer on "control"
   png <path>                         the picture was saved
   dictation <id> bytes=N             the dictation was sent

@@ -23,6 +23,7 @@
 #include <png.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -257,7 +258,9 @@ struct TestComputer {
 class ViewerProcess {
 public:
     explicit ViewerProcess(const std::vector<std::string>& arguments) {
-        std::vector<const char*> argv = {KOVRA_VIEWER_BINARY};
+        // KOVRA_VIEWER runs another build of the viewer (a sanitizer build, say) in these tests.
+        const char* binary = std::getenv("KOVRA_VIEWER") ? std::getenv("KOVRA_VIEWER") : KOVRA_VIEWER_BINARY;
+        std::vector<const char*> argv = {binary};
         for (const auto& argument : arguments) argv.push_back(argument.c_str());
         argv.push_back(nullptr);
         GError* error = nullptr;

@@ -203,7 +203,8 @@ public:
                 finish(0);
             }
         };
-        SignalWatch signals([&] { finish(fail("interrupted")); });
+        std::optional<SignalWatch> signals;
+        if (options_.watchSignals) signals.emplace([&] { finish(fail("interrupted")); });
         TaskHandle timeout = queue.postAfter(options_.timeout, [&] {
             finish(fail("no pairing result within " + std::to_string(options_.timeout.count()) + " s"));
         });
@@ -331,7 +332,8 @@ int JoinRun::run() {
     std::unique_ptr<LineReader> commands;
     if (options_.commandFd >= 0)
         commands = std::make_unique<LineReader>(options_.commandFd, [&](std::string line) { command(std::move(line)); });
-    SignalWatch signals([&] { end("interrupted", 0, "viewer_closed"); });
+    std::optional<SignalWatch> signals;
+    if (options_.watchSignals) signals.emplace([&] { end("interrupted", 0, "viewer_closed"); });
     offerTimer_ = queue.postAfter(options_.offerTimeout, [&] {
         if (!peer_) {
             out_.error("error: no offer from the computer within " + std::to_string(options_.offerTimeout.count()) + " s");

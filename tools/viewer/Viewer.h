@@ -25,6 +25,8 @@ struct PairOptions {
     std::string url;                    // the pairing link
     // The user confirms on the computer, which can take a while.
     std::chrono::seconds timeout{300};
+    // SIGINT and SIGTERM end the run (the tool); in-process callers may keep their own.
+    bool watchSignals = true;
 };
 
 struct JoinOptions {
@@ -43,8 +45,9 @@ struct JoinOptions {
     std::string stunServer;  // host:port
     double statsInterval = 1.0;
     unsigned jitterBufferMs = 50;
-    // How long to wait for the computer's offer after joining.
+    // How long to wait for the computer's offer, counted from the start of the run.
     std::chrono::seconds offerTimeout{30};
+    bool watchSignals = true;
     // Control commands, one JSON object per line; -1 for none.
     int commandFd = -1;
 };

@@ -1,0 +1,420 @@
+#include "tools/viewer/ViewerPeer.h"
+
+#include "session/linux/GstWebRTCDecl.h"
+#include "tools/viewer/FrameImage.h"
+
+#include <gst/gst.h>
+#include <gst/video/video.h>
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <utility>
+
+namespace Kovra {
+
+namespace {
+
+// Seconds from the NTP epoch (1900) to the Unix epoch (1970).
+constexpr std::int64_t ntpToUnixSeconds = 2208988800LL;
+
+std::string labelOf(GObject* channel) {
+    gchar* label = nullptr;
+    g_object_get(channel, "label", &label, nullptr);
+    std::string text = label ? label : "";
+    g_free(label);
+    return text;
+}
+
+bool hasProperty(gpointer object, const char* name) {
+    return g_object_class_find_property(G_OBJECT_GET_CLASS(object), name) != nullptr;
+}
+
+}  // namespace
+
+struct ViewerPeer::Impl : std::enable_shared_from_this<ViewerPeer::Impl> {
+    Impl(MainQueue& queue, Events events, Options options)
+        : queue(queue), events(std::move(events)), options(std::move(options)) {}
+
+    MainQueue& queue;
+    Events events;
+    const Options options;
+    GstElement* pipeline = nullptr;
+    GstElement* webrtc = nullptr;
+    GstCaps* ntpCaps = nullptr;
+
+    mutable std::mutex mutex;
+    std::map<std::string, GObject*> channels;
+    std::set<std::string> openedChannels;
+    // (presentation time, sender NTP time) of the latest RTP packets, for the decoded pictures.
+    std::deque<std::pair<GstClockTime, std::uint64_t>> ntpByPts;
+    int decodedFrames = 0;
+    bool failed = false;
+
+    // Runs `fn` with the events on the main queue unless the peer has gone meanwhile.
+    template <typename Fn>
+    void deliver(Fn fn) {
+        std::weak_ptr<Impl> weak = weak_from_this();
+        queue.post([weak, fn = std::move(fn)]() mutable {
+            if (auto self = weak.lock()) fn(self->events);
+        });
+    }
+
+    void fail(std::string error) {
+        {
+            std::lock_guard lock(mutex);
+            if (failed) return;
+            failed = true;
+        }
+        deliver([error](Events& e) {
+            if (e.onFailure) e.onFailure(error);
+        });
+    }
+
+    void build();
+    void padAdded(GstPad* pad);
+    void dataChannel(GObject* channel);
+    void channelOpened(GObject* channel);
+    void rtpBuffer(GstBuffer* buffer);
+    void decoded(GstSample* sample);
+    void answerCreated(GstPromise* promise);
+};
+
+void ViewerPeer::Impl::build() {
+    gst_init(nullptr, nullptr);
+    ntpCaps = gst_caps_new_empty_simple("timestamp/x-ntp");
+    pipeline = gst_pipeline_new("viewer");
+    webrtc = gst_element_factory_make("webrtcbin", nullptr);
+    if (!webrtc) throw std::runtime_error("the GStreamer element webrtcbin is missing");
+    gst_util_set_object_arg(G_OBJECT(webrtc), "bundle-policy", "max-bundle");
+    if (!options.stunServer.empty()) g_object_set(webrtc, "stun-server", options.stunServer.c_str(), nullptr);
+    if (hasProperty(webrtc, "latency")) g_object_set(webrtc, "latency", guint(options.jitterBufferMs), nullptr);
+    gst_bin_add(GST_BIN(pipeline), webrtc);
+
+    // The jitter buffers inside webrtcbin's rtpbin tag packets with the sender's NTP time.
+    GstIterator* children = gst_bin_iterate_recurse(GST_BIN(webrtc));
+    GValue item = G_VALUE_INIT;
+    while (gst_iterator_next(children, &item) == GST_ITERATOR_OK) {
+        auto* element = GST_ELEMENT(g_value_get_object(&item));
+        GstElementFactory* factory = gst_element_get_factory(element);
+        if (factory && std::string(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory))) == "rtpbin" &&
+            hasProperty(element, "add-reference-timestamp-meta"))
+            g_object_set(element, "add-reference-timestamp-meta", TRUE, nullptr);
+        g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(children);
+
+    GstBus* bus = gst_element_get_bus(pipeline);
+    gst_bus_set_sync_handler(
+        bus,
+        [](GstBus*, GstMessage* message, gpointer data) {
+            if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+                GError* error = nullptr;
+                gst_message_parse_error(message, &error, nullptr);
+                static_cast<Impl*>(data)->fail(std::string("pipeline error: ") + (error ? error->message : "?"));
+                if (error) g_error_free(error);
+            }
+            gst_message_unref(message);
+            return GST_BUS_DROP;
+        },
+        this, nullptr);
+    gst_object_unref(bus);
+
+    g_signal_connect(webrtc, "pad-added", G_CALLBACK(+[](GstElement*, GstPad* pad, gpointer self) {
+                         static_cast<Impl*>(self)->padAdded(pad);
+                     }),
+                     this);
+    g_signal_connect(webrtc, "on-data-channel", G_CALLBACK(+[](GstElement*, GObject* channel, gpointer self) {
+                         static_cast<Impl*>(self)->dataChannel(channel);
+                     }),
+                     this);
+    g_signal_connect(webrtc, "on-ice-candidate",
+                     G_CALLBACK(+[](GstElement*, guint mline, gchar* candidate, gpointer self) {
+                         if (!candidate) return;
+                         std::string text = candidate;
+                         static_cast<Impl*>(self)->deliver([mline, text](Events& e) {
+                             if (e.onCandidate) e.onCandidate(mline, text);
+                         });
+                     }),
+                     this);
+    g_signal_connect(webrtc, "notify::ice-connection-state", G_CALLBACK(+[](GstElement* webrtc, GParamSpec*, gpointer self) {
+                         int state = 0;
+                         g_object_get(webrtc, "ice-connection-state", &state, nullptr);
+                         if (state == GST_WEBRTC_ICE_CONNECTION_STATE_FAILED) static_cast<Impl*>(self)->fail("ice_failed");
+                     }),
+                     this);
+
+    // The phone only receives, and only H.264.
+    GstCaps* h264 =
+        gst_caps_from_string("application/x-rtp,media=video,encoding-name=H264,payload=96,clock-rate=90000");
+    GObject* transceiver = nullptr;
+    g_signal_emit_by_name(webrtc, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, h264, &transceiver);
+    gst_caps_unref(h264);
+    if (transceiver) g_object_unref(transceiver);
+
+    gst_element_set_state(pipeline, GST_STATE_READY);
+    if (options.loopbackOnly) {
+        GObject* ice = nullptr;
+        g_object_get(webrtc, "ice-agent", &ice, nullptr);
+        if (ice) {
+            gboolean added = FALSE;
+            g_signal_emit_by_name(ice, "add-local-ip-address", "127.0.0.1", &added);
+            g_object_unref(ice);
+        }
+    }
+    if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
+        throw std::runtime_error("the receive pipeline does not start");
+}
+
+void ViewerPeer::Impl::padAdded(GstPad* pad) {
+    if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+    const char* decoderName = gst_element_factory_find("openh264dec") ? "openh264dec" : "avdec_h264";
+    GstElement* depay = gst_element_factory_make("rtph264depay", nullptr);
+    GstElement* parse = gst_element_factory_make("h264parse", nullptr);
+    GstElement* decoder = gst_element_factory_make(decoderName, nullptr);
+    GstElement* convert = gst_element_factory_make("videoconvert", nullptr);
+    GstElement* sink = gst_element_factory_make("appsink", nullptr);
+    if (!depay || !parse || !decoder || !convert || !sink) {
+        for (GstElement* e : {depay, parse, decoder, convert, sink})
+            if (e) gst_object_unref(e);
+        fail("the H.264 receive elements are missing");
+        return;
+    }
+    GstCaps* i420 = gst_caps_from_string("video/x-raw,format=I420");
+    g_object_set(sink, "caps", i420, "emit-signals", TRUE, "sync", FALSE, "max-buffers", 4u, "drop", TRUE, nullptr);
+    gst_caps_unref(i420);
+    g_signal_connect(sink, "new-sample", G_CALLBACK(+[](GstElement* sink, gpointer self) {
+                         GstSample* sample = nullptr;
+                         g_signal_emit_by_name(sink, "pull-sample", &sample);
+                         if (sample) {
+                             static_cast<Impl*>(self)->decoded(sample);
+                             gst_sample_unref(sample);
+                         }
+                         return GST_FLOW_OK;
+                     }),
+                     this);
+    gst_bin_add_many(GST_BIN(pipeline), depay, parse, decoder, convert, sink, nullptr);
+    gst_element_link_many(depay, parse, decoder, convert, sink, nullptr);
+    for (GstElement* element : {depay, parse, decoder, convert, sink}) gst_element_sync_state_with_parent(element);
+    GstPad* depaySink = gst_element_get_static_pad(depay, "sink");
+    gst_pad_add_probe(
+        depaySink, GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo* info, gpointer self) {
+            static_cast<Impl*>(self)->rtpBuffer(GST_PAD_PROBE_INFO_BUFFER(info));
+            return GST_PAD_PROBE_OK;
+        },
+        this, nullptr);
+    if (gst_pad_link(pad, depaySink) != GST_PAD_LINK_OK) fail("cannot link the received video");
+    gst_object_unref(depaySink);
+}
+
+void ViewerPeer::Impl::rtpBuffer(GstBuffer* buffer) {
+    GstReferenceTimestampMeta* meta = gst_buffer_get_reference_timestamp_meta(buffer, ntpCaps);
+    if (!meta || !GST_BUFFER_PTS_IS_VALID(buffer)) return;
+    std::lock_guard lock(mutex);
+    if (!ntpByPts.empty() && ntpByPts.back().first == GST_BUFFER_PTS(buffer)) return;
+    ntpByPts.emplace_back(GST_BUFFER_PTS(buffer), meta->timestamp);
+    if (ntpByPts.size() > 256) ntpByPts.pop_front();
+}
+
+void ViewerPeer::Impl::decoded(GstSample* sample) {
+    GstBuffer* buffer = gst_sample_get_buffer(sample);
+    GstCaps* caps = gst_sample_get_caps(sample);
+    GstVideoInfo info;
+    if (!buffer || !caps || !gst_video_info_from_caps(&info, caps)) return;
+    const int width = GST_VIDEO_INFO_WIDTH(&info), height = GST_VIDEO_INFO_HEIGHT(&info);
+
+    std::optional<double> latencyMs;
+    int number = 0;
+    {
+        std::lock_guard lock(mutex);
+        number = ++decodedFrames;
+        std::optional<std::uint64_t> ntp;
+        if (GstReferenceTimestampMeta* meta = gst_buffer_get_reference_timestamp_meta(buffer, ntpCaps))
+            ntp = meta->timestamp;
+        for (auto it = ntpByPts.rbegin(); !ntp && it != ntpByPts.rend(); ++it)
+            if (it->first == GST_BUFFER_PTS(buffer)) ntp = it->second;
+        if (ntp) {
+            const std::int64_t nowNtpNs = g_get_real_time() * 1000 + ntpToUnixSeconds * 1'000'000'000LL;
+            latencyMs = double(nowNtpNs - std::int64_t(*ntp)) / 1e6;
+        }
+    }
+    deliver([width, height, latencyMs](Events& e) {
+        if (e.onFrame) e.onFrame(width, height, latencyMs);
+    });
+
+    if (options.pngPath.empty() || number != options.pngAfterFrames) return;
+    GstVideoFrame frame;
+    std::optional<std::string> error = "cannot read the decoded picture";
+    if (gst_video_frame_map(&frame, &info, buffer, GST_MAP_READ)) {
+        const Bytes rgb = FrameImage::rgbFromI420(
+            width, height, static_cast<const std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0)),
+            GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0), static_cast<const std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 1)),
+            GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 1), static_cast<const std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 2)),
+            GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 2));
+        gst_video_frame_unmap(&frame);
+        error = FrameImage::writePng(options.pngPath, width, height, rgb);
+    }
+    deliver([path = options.pngPath, error](Events& e) {
+        if (e.onPngSaved) e.onPngSaved(path, error);
+    });
+}
+
+void ViewerPeer::Impl::dataChannel(GObject* channel) {
+    const std::string label = labelOf(channel);
+    {
+        std::lock_guard lock(mutex);
+        if (channels.count(label)) return;
+        channels[label] = G_OBJECT(g_object_ref(channel));
+    }
+    g_signal_connect(channel, "on-open", G_CALLBACK(+[](GObject* channel, gpointer self) {
+                         static_cast<Impl*>(self)->channelOpened(channel);
+                     }),
+                     this);
+    if (label == "control") {
+        g_signal_connect(channel, "on-message-string", G_CALLBACK(+[](GObject*, gchar* text, gpointer self) {
+                             std::string message = text ? text : "";
+                             static_cast<Impl*>(self)->deliver([message](Events& e) {
+                                 if (e.onControlText) e.onControlText(message);
+                             });
+                         }),
+                         this);
+    } else if (label == "audio") {
+        g_signal_connect(channel, "on-message-data", G_CALLBACK(+[](GObject*, GBytes* bytes, gpointer self) {
+                             gsize size = 0;
+                             const auto* data = bytes ? static_cast<const std::uint8_t*>(g_bytes_get_data(bytes, &size)) : nullptr;
+                             Bytes message(data, data + size);
+                             static_cast<Impl*>(self)->deliver([message = std::move(message)](Events& e) mutable {
+                                 if (e.onAudioMessage) e.onAudioMessage(std::move(message));
+                             });
+                         }),
+                         this);
+    }
+    // A channel announced by the offerer may already be open when it reaches us.
+    int state = 0;
+    g_object_get(channel, "ready-state", &state, nullptr);
+    if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) channelOpened(channel);
+}
+
+void ViewerPeer::Impl::channelOpened(GObject* channel) {
+    std::string label = labelOf(channel);
+    {
+        // The open signal and the state read when the channel arrived may both report it.
+        std::lock_guard lock(mutex);
+        if (!openedChannels.insert(label).second) return;
+    }
+    deliver([label](Events& e) {
+        if (e.onChannelOpen) e.onChannelOpen(label);
+    });
+}
+
+void ViewerPeer::Impl::answerCreated(GstPromise* promise) {
+    const GstStructure* reply = gst_promise_get_reply(promise);
+    const GValue* value = reply ? gst_structure_get_value(reply, "answer") : nullptr;
+    if (!value) {
+        GError* error = nullptr;
+        if (reply) gst_structure_get(reply, "error", G_TYPE_ERROR, &error, nullptr);
+        fail(std::string("cannot answer the offer: ") + (error ? error->message : "no answer was made"));
+        if (error) g_error_free(error);
+        return;
+    }
+    auto* answer = static_cast<GstWebRTCSessionDescription*>(g_value_get_boxed(value));
+    g_signal_emit_by_name(webrtc, "set-local-description", answer, nullptr);
+    gchar* text = gst_sdp_message_as_text(answer->sdp);
+    std::string sdp = text ? text : "";
+    g_free(text);
+    deliver([sdp](Events& e) {
+        if (e.onAnswer) e.onAnswer(sdp);
+    });
+}
+
+ViewerPeer::ViewerPeer(MainQueue& queue, Events events, Options options)
+    : impl_(std::make_shared<Impl>(queue, std::move(events), std::move(options))) {
+    try {
+        impl_->build();
+    } catch (...) {
+        if (impl_->pipeline) {
+            gst_element_set_state(impl_->pipeline, GST_STATE_NULL);
+            gst_object_unref(impl_->pipeline);
+        }
+        if (impl_->ntpCaps) gst_caps_unref(impl_->ntpCaps);
+        throw;
+    }
+}
+
+ViewerPeer::~ViewerPeer() {
+    // Stopping the pipeline joins its threads: no handler runs after this.
+    gst_element_set_state(impl_->pipeline, GST_STATE_NULL);
+    {
+        std::lock_guard lock(impl_->mutex);
+        for (auto& [label, channel] : impl_->channels) {
+            g_signal_handlers_disconnect_by_data(channel, impl_.get());
+            g_object_unref(channel);
+        }
+        impl_->channels.clear();
+    }
+    g_signal_handlers_disconnect_by_data(impl_->webrtc, impl_.get());
+    gst_object_unref(impl_->pipeline);
+    gst_caps_unref(impl_->ntpCaps);
+}
+
+void ViewerPeer::takeOffer(const std::string& sdp) {
+    GstSDPMessage* message = nullptr;
+    gst_sdp_message_new(&message);
+    if (sdp.empty() ||
+        gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(sdp.data()), guint(sdp.size()), message) != GST_SDP_OK) {
+        gst_sdp_message_free(message);
+        impl_->fail("the offer is not SDP");
+        return;
+    }
+    GstWebRTCSessionDescription* offer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, message);
+    g_signal_emit_by_name(impl_->webrtc, "set-remote-description", offer, nullptr);
+    gst_webrtc_session_description_free(offer);
+    GstPromise* promise = gst_promise_new_with_change_func(
+        [](GstPromise* promise, gpointer data) { static_cast<Impl*>(data)->answerCreated(promise); }, impl_.get(),
+        nullptr);
+    g_signal_emit_by_name(impl_->webrtc, "create-answer", nullptr, promise);
+    gst_promise_unref(promise);
+}
+
+void ViewerPeer::addCandidate(std::uint32_t mline, const std::string& candidate) {
+    g_signal_emit_by_name(impl_->webrtc, "add-ice-candidate", guint(mline), candidate.c_str());
+}
+
+bool ViewerPeer::sendControlText(const std::string& text) {
+    std::lock_guard lock(impl_->mutex);
+    auto it = impl_->channels.find("control");
+    if (it == impl_->channels.end()) return false;
+    int state = 0;
+    g_object_get(it->second, "ready-state", &state, nullptr);
+    if (state != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) return false;
+    g_signal_emit_by_name(it->second, "send-string", text.c_str());
+    return true;
+}
+
+bool ViewerPeer::sendControlBinary(const Bytes& data) {
+    std::lock_guard lock(impl_->mutex);
+    auto it = impl_->channels.find("control");
+    if (it == impl_->channels.end()) return false;
+    int state = 0;
+    g_object_get(it->second, "ready-state", &state, nullptr);
+    if (state != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) return false;
+    GBytes* bytes = g_bytes_new(data.data(), data.size());
+    g_signal_emit_by_name(it->second, "send-data", bytes);
+    g_bytes_unref(bytes);
+    return true;
+}
+
+std::uint64_t ViewerPeer::controlBufferedAmount() const {
+    std::lock_guard lock(impl_->mutex);
+    auto it = impl_->channels.find("control");
+    if (it == impl_->channels.end()) return 0;
+    guint64 amount = 0;
+    g_object_get(it->second, "buffered-amount", &amount, nullptr);
+    return amount;
+}
+
+}  // namespace Kovra

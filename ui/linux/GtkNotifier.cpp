@@ -25,14 +25,25 @@ bool serverReadsMarkup() {
     return markup;
 }
 
+// Only what markup parsers take as tags or entities; quotes stay as they are, since some
+// servers show entities such as &apos; literally.
+std::string escapeMarkup(const std::string& text) {
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '&': escaped += "&amp;"; break;
+            case '<': escaped += "&lt;"; break;
+            case '>': escaped += "&gt;"; break;
+            default: escaped += c;
+        }
+    }
+    return escaped;
+}
+
 bool postThroughLibnotify(const std::string& body) {
     if (!libnotifyReady()) return false;
-    std::string shown = body;
-    if (serverReadsMarkup()) {
-        gchar* escaped = g_markup_escape_text(body.c_str(), -1);
-        shown = escaped;
-        g_free(escaped);
-    }
+    std::string shown = serverReadsMarkup() ? escapeMarkup(body) : body;
     NotifyNotification* notification = notify_notification_new("Kovra", shown.c_str(), nullptr);
     notify_notification_set_app_name(notification, "Kovra");
     GError* error = nullptr;

@@ -9,7 +9,10 @@
 namespace Kovra {
 namespace {
 
+// Sizes in GTK's logical pixels, which stand for points here (also in font sizes).
 constexpr int qrViewSize = 260;
+constexpr int contentWidth = 360;
+constexpr int contentHeight = 460;
 
 // Light background over the whole view, then the dark modules at a whole number of pixels each
 // (sharp edges for cameras), the symbol and its quiet zone centred.
@@ -61,15 +64,24 @@ GtkPairingWindow::GtkPairingWindow(Private, const PairingViewContent& content, P
     const std::string& icons = GtkSupport::iconDirectory();
     if (!icons.empty()) gtk_window_set_icon_name(window, GtkSupport::statusIconName);
 
+    // The content area is fixed; the stack sits centred in it.
+    GtkWidget* area = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_widget_set_size_request(area, contentWidth, contentHeight);
     GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 14);
     g_object_set(column, "margin", 24, nullptr);
-    gtk_widget_set_size_request(column, 360 - 2 * 24, 460 - 2 * 24);
     gtk_widget_set_halign(column, GTK_ALIGN_CENTER);
+    gtk_widget_set_valign(column, GTK_ALIGN_CENTER);
+    gtk_box_pack_start(GTK_BOX(area), column, TRUE, TRUE, 0);
 
     PangoAttrList* headingStyle = pango_attr_list_new();
-    pango_attr_list_insert(headingStyle, pango_attr_size_new(17 * PANGO_SCALE));
+    pango_attr_list_insert(headingStyle, pango_attr_size_new_absolute(17 * PANGO_SCALE));
     pango_attr_list_insert(headingStyle, pango_attr_weight_new(PANGO_WEIGHT_SEMIBOLD));
-    gtk_box_pack_start(GTK_BOX(column), label(content.heading, headingStyle), FALSE, FALSE, 0);
+    GtkWidget* heading = label(content.heading, headingStyle);
+    gtk_label_set_line_wrap(GTK_LABEL(heading), TRUE);
+    gtk_label_set_justify(GTK_LABEL(heading), GTK_JUSTIFY_CENTER);
+    gtk_label_set_max_width_chars(GTK_LABEL(heading), 1);
+    gtk_widget_set_size_request(heading, contentWidth - 2 * 24, -1);
+    gtk_box_pack_start(GTK_BOX(column), heading, FALSE, FALSE, 0);
 
     GtkWidget* qrView = gtk_drawing_area_new();
     gtk_widget_set_size_request(qrView, qrViewSize, qrViewSize);
@@ -88,14 +100,14 @@ GtkPairingWindow::GtkPairingWindow(Private, const PairingViewContent& content, P
 
     // Tabular digits keep the label from jittering as the seconds change.
     PangoAttrList* countdownStyle = pango_attr_list_new();
-    pango_attr_list_insert(countdownStyle, pango_attr_size_new(12 * PANGO_SCALE));
+    pango_attr_list_insert(countdownStyle, pango_attr_size_new_absolute(12 * PANGO_SCALE));
     pango_attr_list_insert(countdownStyle, pango_attr_font_features_new("tnum 1"));
     countdown_ = label("", countdownStyle);
     gtk_style_context_add_class(gtk_widget_get_style_context(countdown_), GTK_STYLE_CLASS_DIM_LABEL);
     gtk_widget_set_opacity(countdown_, 0.7);
     gtk_box_pack_start(GTK_BOX(column), countdown_, FALSE, FALSE, 0);
 
-    gtk_container_add(GTK_CONTAINER(window_), column);
+    gtk_container_add(GTK_CONTAINER(window_), area);
     g_signal_connect(window_, "destroy", G_CALLBACK(destroyed), this);
     gtk_widget_show_all(window_);
     GtkSupport::bringToFront(window);

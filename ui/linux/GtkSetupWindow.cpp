@@ -26,6 +26,11 @@ struct GtkSetupWindow::Widgets {
 
 namespace {
 
+// Font sizes in pixels (points on the other desktop); 0 keeps the theme's body font.
+constexpr double titleSize = 17;
+constexpr double calloutSize = 12;
+constexpr double footnoteSize = 10;
+
 constexpr const char* css =
     ".kovra-group { background-color: alpha(currentColor, 0.06); border-radius: 12px; }";
 
@@ -58,7 +63,7 @@ gboolean drawMark(GtkWidget* area, cairo_t* cr, gpointer data) {
 GtkWidget* styledLabel(const char* text, double points, PangoWeight weight, bool secondary) {
     GtkWidget* widget = gtk_label_new(text);
     PangoAttrList* attributes = pango_attr_list_new();
-    if (points > 0) pango_attr_list_insert(attributes, pango_attr_size_new(static_cast<int>(points * PANGO_SCALE)));
+    if (points > 0) pango_attr_list_insert(attributes, pango_attr_size_new_absolute(static_cast<int>(points * PANGO_SCALE)));
     if (weight != PANGO_WEIGHT_NORMAL) pango_attr_list_insert(attributes, pango_attr_weight_new(weight));
     gtk_label_set_attributes(GTK_LABEL(widget), attributes);
     pango_attr_list_unref(attributes);
@@ -73,7 +78,7 @@ GtkWidget* styledLabel(const char* text, double points, PangoWeight weight, bool
 GtkWidget* titledColumn(const char* title, const char* detail) {
     GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 2);
     gtk_box_pack_start(GTK_BOX(column), styledLabel(title, 0, PANGO_WEIGHT_MEDIUM, false), FALSE, FALSE, 0);
-    gtk_box_pack_start(GTK_BOX(column), styledLabel(detail, 0, PANGO_WEIGHT_NORMAL, true), FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(column), styledLabel(detail, calloutSize, PANGO_WEIGHT_NORMAL, true), FALSE, FALSE, 0);
     gtk_widget_set_hexpand(column, TRUE);
     gtk_widget_set_valign(column, GTK_ALIGN_CENTER);
     return column;
@@ -184,7 +189,7 @@ GtkSetupWindow::GtkSetupWindow(Private, std::shared_ptr<SetupController> control
     gtk_box_pack_start(GTK_BOX(header), logo, FALSE, FALSE, 0);
     GtkWidget* headings = gtk_box_new(GTK_ORIENTATION_VERTICAL, 2);
     gtk_widget_set_valign(headings, GTK_ALIGN_CENTER);
-    gtk_box_pack_start(GTK_BOX(headings), styledLabel(SetupTexts::title, 17, PANGO_WEIGHT_SEMIBOLD, false), FALSE,
+    gtk_box_pack_start(GTK_BOX(headings), styledLabel(SetupTexts::title, titleSize, PANGO_WEIGHT_SEMIBOLD, false), FALSE,
                        FALSE, 0);
     gtk_box_pack_start(GTK_BOX(headings), styledLabel(SetupTexts::subtitle, 0, PANGO_WEIGHT_NORMAL, true), FALSE,
                        FALSE, 0);
@@ -222,7 +227,7 @@ GtkSetupWindow::GtkSetupWindow(Private, std::shared_ptr<SetupController> control
     gtk_box_pack_start(GTK_BOX(group), groupContent, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(outer), group, FALSE, FALSE, 0);
 
-    GtkWidget* note = styledLabel(SetupTexts::note, 9, PANGO_WEIGHT_NORMAL, true);
+    GtkWidget* note = styledLabel(SetupTexts::note, footnoteSize, PANGO_WEIGHT_NORMAL, true);
     gtk_box_pack_start(GTK_BOX(outer), note, FALSE, FALSE, 0);
 
     GtkWidget* buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);

@@ -281,6 +281,17 @@ TEST_F(TrayMenu, TheMenuOfEachStateIsExportedAndClicksComeBackAsTheModelsItems) 
     EXPECT_EQ(chosen[0].action, std::optional<MenuAction>(MenuAction::removeDevice));
 }
 
+TEST_F(GtkUiDesktop, WithoutAWatcherTheItemFallsBackToATrayIcon) {
+    auto trayIcons = [] {
+        return toplevels([](GtkWidget* widget) { return g_strcmp0(G_OBJECT_TYPE_NAME(widget), "GtkTrayIcon") == 0; });
+    };
+    ASSERT_TRUE(trayIcons().empty());
+    auto status = ui->createStatusItem([](const MenuItem&) {});
+    status->showMenu(buildStatusMenu(StatusMenuState{.authed = true}));
+    // GtkStatusIcon's embedding window: it waits there for an XEmbed tray.
+    EXPECT_TRUE(spin([&] { return !trayIcons().empty(); }));
+}
+
 // --- notifications ------------------------------------------------------------------------
 
 // Copies of every Notify call on the session bus, from a monitoring connection.

@@ -493,14 +493,20 @@ TEST_F(GtkUiDesktop, PairingWindowShowsAQrCodeThatDecodesToTheUrl) {
 
 TEST_F(GtkUiDesktop, PairingWindowClosedByTheUserIsToldOnceWithTheView) {
     std::vector<PairingView*> closed;
-    auto view = ui->showPairingView(pairingContent(), [&](PairingView& v) { closed.push_back(&v); });
+    std::shared_ptr<PairingView> view;
+    // Like the agent: close and drop the view from inside the report.
+    view = ui->showPairingView(pairingContent(), [&](PairingView& v) {
+        closed.push_back(&v);
+        v.close();
+        view.reset();
+    });
+    PairingView* shown = view.get();
     ASSERT_TRUE(spin([] { return windowsTitled("iPhone ekle").size() == 1; }));
     gtk_window_close(GTK_WINDOW(windowsTitled("iPhone ekle")[0]));
     ASSERT_TRUE(spin([&] { return !closed.empty(); }));
-    EXPECT_EQ(closed, std::vector<PairingView*>{view.get()});
-    view->close();
-    view.reset();
-    EXPECT_EQ(closed.size(), 1u);
+    EXPECT_EQ(closed, std::vector<PairingView*>{shown});
+    EXPECT_FALSE(view);
+    EXPECT_TRUE(windowsTitled("iPhone ekle").empty());
 }
 
 // --- setup window -------------------------------------------------------------------------
@@ -527,8 +533,13 @@ TEST_F(GtkUiDesktop, SetupWindowFollowsThePermissionsAndItsButtonsFollowThem) {
     int pairs = 0;
     int dones = 0;
     int closes = 0;
-    auto controller = SetupController::create(clock, platform, [&] { ++pairs; }, [&] { ++dones; });
-    auto window = ui->showSetupWindow(controller, [&] { ++closes; });
+    std::shared_ptr<SetupWindow> window;
+    // Like the application: "Bitti" closes the window from inside the click.
+    auto controller = SetupController::create(clock, platform, [&] { ++pairs; }, [&] {
+        ++dones;
+        window->close();
+    });
+    window = ui->showSetupWindow(controller, [&] { ++closes; });
     EXPECT_TRUE(controller->refreshing());
     ASSERT_TRUE(spin([] { return windowsTitled("Kovra").size() == 1; }));
     GtkWidget* shown = windowsTitled("Kovra")[0];
@@ -579,8 +590,8 @@ TEST_F(GtkUiDesktop, SetupWindowFollowsThePermissionsAndItsButtonsFollowThem) {
     // A button activated by key shows itself pressed for a moment before it clicks.
     EXPECT_TRUE(spin([&] { return dones == 1; }));
 
+    EXPECT_EQ(closes, 1);
     window->present();
-    window->close();
     window->close();
     EXPECT_EQ(closes, 1);
     EXPECT_FALSE(controller->refreshing());

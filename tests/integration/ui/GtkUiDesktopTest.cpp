@@ -93,6 +93,18 @@ std::string runProgram(const std::vector<std::string>& arguments, int* status = 
     return text;
 }
 
+// The window's frame sits in the middle of its monitor (within the frame's own borders).
+bool centred(GtkWidget* window) {
+    GdkWindow* gdkWindow = gtk_widget_get_window(window);
+    GdkRectangle frame;
+    gdk_window_get_frame_extents(gdkWindow, &frame);
+    GdkRectangle screen;
+    gdk_monitor_get_geometry(gdk_display_get_monitor_at_window(gtk_widget_get_display(window), gdkWindow), &screen);
+    int dx = (frame.x + frame.width / 2) - (screen.x + screen.width / 2);
+    int dy = (frame.y + frame.height / 2) - (screen.y + screen.height / 2);
+    return std::abs(dx) <= 32 && std::abs(dy) <= 32;
+}
+
 class GtkUiDesktop : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -474,6 +486,7 @@ TEST_F(GtkUiDesktop, PairingWindowShowsAQrCodeThatDecodesToTheUrl) {
     EXPECT_EQ(width, 360);
     EXPECT_EQ(height, 460);
     EXPECT_FALSE(gtk_window_get_resizable(GTK_WINDOW(window)));
+    EXPECT_TRUE(centred(window));
     EXPECT_EQ(mappedLabels(window, "4:59"), 1);
     EXPECT_EQ(mappedLabels(window, content.heading), 1);
 
@@ -545,6 +558,7 @@ TEST_F(GtkUiDesktop, SetupWindowFollowsThePermissionsAndItsButtonsFollowThem) {
     GtkWidget* shown = windowsTitled("Kovra")[0];
     EXPECT_FALSE(gtk_window_get_resizable(GTK_WINDOW(shown)));
     ASSERT_FALSE(screenshot(shown, "setup-window-missing-permission").empty());
+    EXPECT_TRUE(centred(shown));
 
     GtkWidget* done = buttonsLabelled(shown, "Bitti").at(0);
     GtkWidget* pair = buttonsLabelled(shown, "iPhone ekle…").at(0);

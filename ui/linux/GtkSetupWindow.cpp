@@ -88,8 +88,8 @@ GtkWidget* titledColumn(const char* title, const char* detail) {
 // close the window.
 template <void (SetupController::*action)()>
 void onClicked(GtkButton*, gpointer data) {
-    auto* window = static_cast<std::weak_ptr<SetupController>*>(data);
-    if (auto controller = window->lock()) ((*controller).*action)();
+    auto* weak = static_cast<std::weak_ptr<SetupController>*>(data);
+    if (auto controller = weak->lock()) ((*controller).*action)();
 }
 
 template <void (SetupController::*action)()>
@@ -127,9 +127,9 @@ GtkWidget* permissionRow(GtkSetupWindow::Widgets::Row& row, const char* title, c
 }
 
 gboolean switchFlipped(GtkSwitch*, gboolean on, gpointer data) {
-    auto* window = static_cast<std::pair<GtkSetupWindow::Widgets*, std::weak_ptr<SetupController>>*>(data);
-    if (window->first->syncingSwitch) return FALSE;
-    if (auto controller = window->second.lock()) controller->setLoginItem(on);
+    auto* target = static_cast<std::pair<GtkSetupWindow::Widgets*, std::weak_ptr<SetupController>>*>(data);
+    if (target->first->syncingSwitch) return FALSE;
+    if (auto controller = target->second.lock()) controller->setLoginItem(on);
     // Handled: the switch shows the controller's state, set through onChange.
     return TRUE;
 }

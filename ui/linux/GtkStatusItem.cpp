@@ -67,6 +67,9 @@ GtkWidget* buildMenu(const std::vector<MenuItem>& items, MainQueue& queue,
 
 GtkStatusItem::GtkStatusItem(MainQueue& queue, MenuSelection onSelect)
     : queue_(queue), target_(std::make_shared<Target>(Target{std::move(onSelect)})) {
+    // The indicator and its menu server ask for the session bus asynchronously; connecting it
+    // here first hands them the ready shared connection.
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     const std::string& icons = GtkSupport::iconDirectory();
     std::string id(applicationIdentifier());
     indicator_ = app_indicator_new(id.c_str(), GtkSupport::dimmedStatusIconName,
@@ -85,6 +88,7 @@ GtkStatusItem::~GtkStatusItem() {
         app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
         g_object_unref(indicator_);
     }
+    if (bus_) g_object_unref(bus_);
 }
 
 void GtkStatusItem::showMenu(const StatusMenu& menu) {

@@ -6,6 +6,7 @@
 #include <memory>
 
 typedef struct _AppIndicator AppIndicator;
+typedef struct _GDBusConnection GDBusConnection;
 
 namespace Kovra {
 
@@ -27,6 +28,7 @@ public:
 private:
     MainQueue& queue_;
     std::shared_ptr<Target> target_;
+    GDBusConnection* bus_ = nullptr;
     AppIndicator* indicator_ = nullptr;
 };
 

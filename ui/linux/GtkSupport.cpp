@@ -45,7 +45,6 @@ const std::string& iconDirectory() {
 }
 
 void bringToFront(GtkWindow* window) {
-    gtk_window_set_urgency_hint(window, FALSE);
     GdkWindow* gdkWindow = gtk_widget_get_window(GTK_WIDGET(window));
     if (gdkWindow && GDK_IS_X11_WINDOW(gdkWindow)) {
         gtk_window_present_with_time(window, gdk_x11_get_server_time(gdkWindow));

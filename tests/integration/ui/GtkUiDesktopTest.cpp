@@ -156,6 +156,21 @@ protected:
 
 // --- tray ---------------------------------------------------------------------------------
 
+// The text a host shows for a dbusmenu label: "__" is an underscore, a single "_" marks the
+// mnemonic and is not shown.
+std::string shownText(const std::string& label) {
+    std::string text;
+    for (std::size_t i = 0; i < label.size(); ++i) {
+        if (label[i] != '_') {
+            text += label[i];
+        } else if (i + 1 < label.size() && label[i + 1] == '_') {
+            text += '_';
+            ++i;
+        }
+    }
+    return text;
+}
+
 bool sameMenu(const StandInWatcher::Node& node, const std::vector<MenuItem>& items, std::string& why) {
     std::vector<const StandInWatcher::Node*> shown;
     for (const auto& child : node.children) {
@@ -174,7 +189,7 @@ bool sameMenu(const StandInWatcher::Node& node, const std::vector<MenuItem>& ite
             return false;
         }
         if (item.separator) continue;
-        if (exported.label != item.title || exported.enabled != item.enabled) {
+        if (shownText(exported.label) != item.title || exported.enabled != item.enabled) {
             why = "item " + std::to_string(i) + ": \"" + exported.label + "\" enabled " +
                   std::to_string(exported.enabled) + ", expected \"" + item.title + "\" enabled " +
                   std::to_string(item.enabled);
@@ -186,7 +201,7 @@ bool sameMenu(const StandInWatcher::Node& node, const std::vector<MenuItem>& ite
 }
 
 const StandInWatcher::Node* findLabel(const StandInWatcher::Node& node, const std::string& label) {
-    if (node.label == label) return &node;
+    if (shownText(node.label) == label) return &node;
     for (const auto& child : node.children) {
         if (auto* found = findLabel(child, label)) return found;
     }
@@ -251,6 +266,7 @@ TEST_F(TrayMenu, TheMenuOfEachStateIsExportedAndClicksComeBackAsTheModelsItems) 
     const std::vector<PairedDevice> devices = {
         PairedDevice{.id = "id-new", .key = "k1", .name = "Ayşe'nin iPhone'u", .added = t0 + 2h},
         PairedDevice{.id = "id-old", .key = "k2", .name = "iPhone 15", .added = t0},
+        PairedDevice{.id = "id-u", .key = "k3", .name = "Ali_iPhone", .added = t0 + 3h},
     };
     struct Case {
         const char* name;
@@ -287,7 +303,7 @@ TEST_F(TrayMenu, TheMenuOfEachStateIsExportedAndClicksComeBackAsTheModelsItems) 
     click(item, menuPath, device->id);
     ASSERT_TRUE(spin([&] { return !chosen.empty(); }));
     ASSERT_EQ(chosen.size(), 1u) << "the disabled line was reported";
-    ASSERT_EQ(menu.items[4].submenu.size(), 2u);
+    ASSERT_EQ(menu.items[4].submenu.size(), 3u);
     EXPECT_EQ(chosen[0], menu.items[4].submenu[1]);
     EXPECT_EQ(chosen[0].representedObject, std::optional<std::string>("id-new"));
     EXPECT_EQ(chosen[0].action, std::optional<MenuAction>(MenuAction::removeDevice));

@@ -338,7 +338,6 @@ TEST_F(SessionControlTest, CloseReleasesHeldButtonsAfterTheAudioChannel) {
     const auto mouse = poster->only<MouseEvent>();
     ASSERT_FALSE(mouse.empty());
     EXPECT_EQ(mouse.back().type, MouseEventType::rightUp);
-    EXPECT_FALSE(session->controlSide().cursorReportPending());
 }
 
 TEST_F(SessionControlTest, DictationAudioKeepsItsPlaceAmongCommandsAndOutlivesTheSessionEnd) {

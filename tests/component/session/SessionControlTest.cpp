@@ -350,7 +350,10 @@ TEST_F(SessionControlTest, DictationAudioKeepsItsPlaceAmongCommandsAndOutlivesTh
     ASSERT_EQ(dictation->requests.size(), 1u);
     EXPECT_EQ(dictation->requests[0].size(), 9601u);
     EXPECT_EQ(dictation->warmUps, 2);  // the channel's opening and the start
-    dictation->pending[0](std::string("merhaba"));
+    // Like the real service, the completion is let go once called (it holds the job).
+    auto done = std::move(dictation->pending[0]);
+    dictation->pending.clear();
+    done(std::string("merhaba"));
     queue.runPending();
     EXPECT_THAT(texts(), ElementsAre(R"({"id":"u1","stage":"transcribing","t":"dictation"})",
                                      R"({"id":"u1","stage":"done","t":"dictation","text":"merhaba"})"));

@@ -336,6 +336,8 @@ void TerminalUi::closeTopWindow() {
 // MARK: Menu
 
 void TerminalUi::setMenu(const StatusMenu& menu) {
+    // The agent rebuilds on every reconnection attempt; only a different menu is news.
+    if (menu_ == menu) return;
     menu_ = menu;
     printMenu();
 }

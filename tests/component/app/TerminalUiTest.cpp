@@ -118,6 +118,11 @@ TEST_F(TerminalUiTest, MenuIsPrintedWithNumberedChoicesAndALineChoosesOne) {
     const auto again = printedSince(before);
     EXPECT_NE(again.find("[menu]\n"), std::string::npos);
 
+    // The same menu again prints nothing.
+    const auto unchanged = printedSize();
+    item->showMenu(sampleMenu());
+    EXPECT_EQ(printedSize(), unchanged);
+
     // A dimmed menu says so.
     StatusMenu signedOut{{MenuItem{.title = "Kovra — Sunucuya bağlanıyor…", .enabled = false}}, true};
     const auto at = printedSize();

@@ -9,16 +9,14 @@ if(TARGET kovra_ui_terminal AND TARGET kovra_ui_setup_linux)
   endif()
   kovra_warnings(kovra-agent)
 
-  # The desktop sessions (makeLinuxViewerSessionFactory) come from the library named here, when
-  # the build has it; looked up once every directory is configured.
-  set(KOVRA_LINUX_SESSIONS_TARGET kovra_agent_sessions CACHE STRING
-      "Library that defines makeLinuxViewerSessionFactory")
+  # The desktop sessions (makeLinuxViewerSessionFactory), when the build has them; looked up
+  # once every directory is configured.
   function(kovra_agent_link_sessions)
-    if(TARGET ${KOVRA_LINUX_SESSIONS_TARGET})
-      target_link_libraries(kovra-agent PRIVATE ${KOVRA_LINUX_SESSIONS_TARGET})
+    if(TARGET kovra_agent_linux_sessions)
+      target_link_libraries(kovra-agent PRIVATE kovra_agent_linux_sessions)
       target_compile_definitions(kovra-agent PRIVATE KOVRA_HAVE_LINUX_SESSIONS=1)
     else()
-      message(STATUS "kovra-agent: no ${KOVRA_LINUX_SESSIONS_TARGET}; phones that join get no session")
+      message(STATUS "kovra-agent: no kovra_agent_linux_sessions; phones that join get no session")
     endif()
   endfunction()
   cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL kovra_agent_link_sessions)

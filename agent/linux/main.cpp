@@ -68,35 +68,6 @@ std::optional<Arguments> parse(int argc, char** argv) {
     return arguments;
 }
 
-// Ends the process's own main loop along with the interface.
-class LoopEndingUi final : public ShellUi {
-public:
-    LoopEndingUi(std::shared_ptr<ShellUi> inner, std::function<void()> endLoop)
-        : inner_(std::move(inner)), endLoop_(std::move(endLoop)) {}
-
-    std::unique_ptr<StatusItem> createStatusItem(MenuSelection onSelect) override {
-        return inner_->createStatusItem(std::move(onSelect));
-    }
-    void notify(const std::string& text) override { inner_->notify(text); }
-    void showAlert(const Alert& alert, AlertAnswer onAnswer) override { inner_->showAlert(alert, std::move(onAnswer)); }
-    std::shared_ptr<PairingView> showPairingView(const PairingViewContent& content,
-                                                 PairingViewClosed onClosedByUser) override {
-        return inner_->showPairingView(content, std::move(onClosedByUser));
-    }
-    void quit() override {
-        inner_->quit();
-        endLoop_();
-    }
-    std::shared_ptr<SetupWindow> showSetupWindow(std::shared_ptr<SetupController> controller,
-                                                 std::function<void()> onClosed) override {
-        return inner_->showSetupWindow(std::move(controller), std::move(onClosed));
-    }
-
-private:
-    std::shared_ptr<ShellUi> inner_;
-    std::function<void()> endLoop_;
-};
-
 #if !KOVRA_HAVE_LINUX_SESSIONS
 // A build without the desktop session stack still signs in and pairs; a phone that joins gets
 // a session that ends at once.
@@ -136,7 +107,7 @@ std::shared_ptr<ShellUi> makeUi(const Arguments& arguments, GlibMainQueue& queue
     if (!terminal) {
         // GTK opens its display first, so its X error handlers are in place before anything of
         // ours routes errors of its own connections (which then hands GTK's errors back to it).
-        if (auto gtk = makeGtkUi(queue)) return std::make_shared<LoopEndingUi>(std::move(gtk), endLoop);
+        if (auto gtk = makeGtkUi(queue, endLoop)) return gtk;
         if (arguments.ui) {
             log("ui: the desktop interface cannot open the display");
             return nullptr;

@@ -713,6 +713,10 @@ void GstPeerConnection::addIceCandidate(const IceCandidate& candidate, PeerCompl
     completion(std::nullopt);
 }
 
+GstElement* GstPeerConnection::pipeline() const {
+    return impl_->pipeline;
+}
+
 bool GstPeerConnection::isClosed() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->closed;

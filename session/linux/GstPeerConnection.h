@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+typedef struct _GstElement GstElement;
+
 namespace Kovra {
 
 // The peer connection on GStreamer's webrtcbin: one H.264 video sender fed with I420 frames
@@ -52,6 +54,10 @@ public:
     void addIceCandidate(const IceCandidate& candidate, PeerCompletion completion) override;
     // After close every operation fails at once with "the peer connection is closed".
     void close() override;
+
+    // The GStreamer pipeline (the connection keeps it), for probes in benchmarks and
+    // diagnostics only: nothing here expects it to be changed.
+    GstElement* pipeline() const;
 
     struct Impl;
 

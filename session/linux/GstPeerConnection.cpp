@@ -157,7 +157,8 @@ struct GstPeerConnection::Impl : std::enable_shared_from_this<Impl> {
           config(config),
           options(options),
           watch(options.peerSilenceLimit),
-          frameLimit(config.maxFramerate > 0 ? config.maxFramerate : 60) {}
+          framesPerSecond(config.maxFramerate > 0 ? config.maxFramerate : 60),
+          frameLimit(framesPerSecond) {}
 
     ~Impl() {
         if (webrtc) {
@@ -221,6 +222,7 @@ struct GstPeerConnection::Impl : std::enable_shared_from_this<Impl> {
     bool closed = false;
     bool peerGone = false;
 
+    const int framesPerSecond;
     // Capture thread only.
     FrameRateLimit frameLimit;
     int capsWidth = 0;
@@ -420,8 +422,13 @@ void Impl::pushFrame(const VideoFrame& frame) {
     const int width = picture->width() & ~1;
     const int height = picture->height() & ~1;
     if (width != capsWidth || height != capsHeight) {
+        // The nominal rate is the ceiling, not a promise: frames come when the screen changes.
+        // A variable rate (0/1) would make x264 hold every picture until the next one arrives,
+        // to learn its duration: a frame interval of delay while the screen moves, and on a
+        // still screen the last change would wait for the repeat timer.
         GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width", G_TYPE_INT, width,
-                                            "height", G_TYPE_INT, height, "framerate", GST_TYPE_FRACTION, 0, 1,
+                                            "height", G_TYPE_INT, height, "framerate", GST_TYPE_FRACTION,
+                                            framesPerSecond, 1,
                                             "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1, nullptr);
         g_object_set(appsrc, "caps", caps, nullptr);
         gst_caps_unref(caps);

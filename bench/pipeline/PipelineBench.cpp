@@ -296,6 +296,9 @@ private:
 
 int viewerMain() {
     gst_init(nullptr, nullptr);
+    // A phone has its DTLS certificate long before it joins; so should this viewer, or its
+    // first session would count the viewer's own key generation as the agent's join time.
+    if (GstElement* dtls = gst_element_factory_make("dtlsdec", nullptr)) gst_object_unref(dtls);
     Painter painter;
     std::unique_ptr<TestAnswerer> answerer;
     std::mutex mutex;  // guards the session's records below

@@ -12,6 +12,7 @@
 #include <gst/video/video.h>
 #include <malloc.h>
 
+#include <chrono>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -223,7 +224,10 @@ struct GstPeerConnection::Impl : std::enable_shared_from_this<Impl> {
     bool peerGone = false;
 
     const int framesPerSecond;
-    // Capture thread only.
+    // Frames are pushed on the capture thread, and once more from the connection's thread when
+    // the secure transport comes up: the members below are guarded by `pushMutex`.
+    std::mutex pushMutex;
+    std::shared_ptr<const I420Buffer> lastPicture;
     FrameRateLimit frameLimit;
     int capsWidth = 0;
     int capsHeight = 0;
@@ -416,7 +420,9 @@ void Impl::maybeCreateOffer() {
 void Impl::pushFrame(const VideoFrame& frame) {
     const auto& picture = frame.buffer;
     if (!picture || picture->width() < 2 || picture->height() < 2) return;
+    std::lock_guard lock(pushMutex);
     if (!frameLimit.accept(frame.timestampNs)) return;
+    lastPicture = picture;
 
     // 4:2:0 needs even sizes: an odd last column or row is left out.
     const int width = picture->width() & ~1;
@@ -587,6 +593,17 @@ void Impl::transportStateChanged() {
     // Pictures encoded before the secure transport was up were lost: start the viewer off with
     // a key frame now instead of waiting for it to ask.
     gst_element_send_event(encoder, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+    // On a still screen the next picture is up to half a second away (the capturer's repeat):
+    // send the last one again now, so the key frame goes out at once.
+    std::shared_ptr<const I420Buffer> picture;
+    {
+        std::lock_guard lock(pushMutex);
+        picture = lastPicture;
+    }
+    if (picture)
+        pushFrame(VideoFrame{picture, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count()});
 }
 
 void Impl::pipelineError(std::string text) {

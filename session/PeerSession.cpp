@@ -76,6 +76,7 @@ void PeerSession::build(Environment& environment) {
     wireControl();
 
     audio_ = environment.makeAudio();
+    controlSide_ = std::make_unique<SessionControl>(*this, queue_, std::move(environment.control));
     // The audio path runs on the audio thread and reads only the channel; it never holds the
     // session, whose last reference must not be dropped there.
     std::weak_ptr<const bool> alive = alive_;
@@ -113,26 +114,34 @@ void PeerSession::wireControl() {
     if (!control_) return;
     std::weak_ptr<PeerSession> weak = weak_from_this();
     MainQueue* queue = &queue_;
-    // Text and binary messages take the same road to the main queue, so they keep their order.
+    // Text and binary messages take the same road to the main queue, so they keep their order
+    // (dictation audio and the dictation commands around it). Texts are decoded right here.
     control_->setEvents({
         .onStateChange =
             [weak, queue](DataChannelState state) {
                 queue->post([weak, state] {
-                    if (auto self = weak.lock()) self->controlStateChanged(state);
+                    if (auto self = weak.lock()) self->controlSide_->channelStateChanged(state);
                 });
             },
         .onText =
             [weak, queue](std::string text) {
-                queue->post([weak, text = std::move(text)] {
+                std::optional<ControlCommand> command = ControlCommand::parse(text);
+                if (!command) return;
+                queue->post([weak, text = std::move(text), command = std::move(*command)] {
                     auto self = weak.lock();
-                    if (self && self->onControlText) self->onControlText(text);
+                    if (!self) return;
+                    if (self->onControlText) self->onControlText(text);
+                    self->controlSide_->handleCommand(command);
                 });
             },
         .onBinary =
             [weak, queue](Bytes data) {
                 queue->post([weak, data = std::move(data)] {
                     auto self = weak.lock();
-                    if (self && self->onControlBinary) self->onControlBinary(data);
+                    if (!self) return;
+                    if (self->onControlBinary) self->onControlBinary(data);
+                    // Also after the end: the audio belongs to an utterance that may still finish.
+                    self->controlSide_->appendAudio(data);
                 });
             },
     });
@@ -251,12 +260,6 @@ void PeerSession::iceStateChanged(IceConnectionState state) {
     }
 }
 
-void PeerSession::controlStateChanged(DataChannelState state) {
-    log("control channel state: " + std::to_string(static_cast<int>(state)));
-    // Opening sends the status report and closing releases held buttons once the command
-    // dispatcher is in place.
-}
-
 void PeerSession::fail(const std::string& reason) {
     auto self = shared_from_this();  // onEnded may let go of the session
     send_(SignalMessage::goodbye(reason));
@@ -267,8 +270,10 @@ void PeerSession::fail(const std::string& reason) {
 void PeerSession::close() {
     if (ended_) return;
     ended_ = true;
+    controlSide_->stopClipboard();
     capturer_->setOnAudio(nullptr);
     if (audioChannel_) audioChannel_->close();
+    controlSide_->releaseButtons();
     capturer_->stop();
     if (control_) control_->close();
     peer_->close();

@@ -6,6 +6,7 @@
 #include "session/PeerConnection.h"
 #include "session/SessionAudioEncoder.h"
 #include "session/SessionCapturer.h"
+#include "session/SessionControl.h"
 
 #include <chrono>
 #include <cstdint>
@@ -35,6 +36,8 @@ public:
         std::function<std::shared_ptr<SessionAudioEncoder>()> makeAudio;
         // Host of the STUN server (port 3478); empty for none.
         std::string stunHost;
+        // The control side's platform parts; empty ones are left out.
+        SessionControlParts control;
     };
 
     static constexpr std::chrono::seconds answerTimeout{30};
@@ -54,8 +57,9 @@ public:
     // Told when the session ends on its own, with the end reason; set by the session slot.
     OnEnded onEnded;
 
-    // Control-channel messages, on the main queue in arrival order, text and binary
-    // interleaved as they came; also after the session has ended.
+    // Observers of the control channel's messages, for tests and diagnostics: on the main
+    // queue in arrival order, text and binary interleaved as they came, just before the session
+    // handles each; texts only when they decode as a command. Also after the session has ended.
     std::function<void(const std::string& text)> onControlText;
     std::function<void(const Bytes& data)> onControlBinary;
 
@@ -76,6 +80,13 @@ public:
     const std::shared_ptr<DataChannel>& audioChannel() const { return audioChannel_; }
     const std::shared_ptr<SessionAudioEncoder>& audio() const { return audio_; }
 
+    // The control side (main queue only): commands, replies, cursor reports and swipes.
+    void handleCommand(const ControlCommand& command) { controlSide_->handleCommand(command); }
+    void sendControl(const nlohmann::json& message) { controlSide_->sendControl(message); }
+    void sendApps() { controlSide_->sendApps(); }
+    void reportCursor() { controlSide_->reportCursor(); }
+    SessionControl& controlSide() { return *controlSide_; }
+
     // The audio channel's send rule: only while open and at most maxAudioBufferedAmount bytes
     // wait in it; otherwise the packet is dropped. Any thread.
     static void sendAudioPacket(DataChannel* channel, const Bytes& packet);
@@ -94,15 +105,14 @@ private:
     void addRemoteCandidate(const IceCandidate& candidate);
     void addToPeer(const IceCandidate& candidate);
     void iceStateChanged(IceConnectionState state);
-    void controlStateChanged(DataChannelState state);
     void fail(const std::string& reason);
 
     MainQueue& queue_;
     // Lets the audio thread see that the session is gone without ever owning it.
     std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
 
-    // In the order the session's parts are described; the control side (command dispatch,
-    // input, apps, clipboard, dictation) and the cursor and swipe state join here.
+    // In the order the session's parts are described; the control side holds the input,
+    // apps, clipboard and dictation parts and the cursor and swipe state.
     Send send_;
     EncodeOffer encodeOffer_;
     std::shared_ptr<PeerConnection> peer_;
@@ -110,6 +120,7 @@ private:
     std::shared_ptr<DataChannel> control_;
     std::shared_ptr<DataChannel> audioChannel_;
     std::shared_ptr<SessionAudioEncoder> audio_;
+    std::unique_ptr<SessionControl> controlSide_;
     bool answered_ = false;
     bool ended_ = false;
     std::vector<IceCandidate> pendingCandidates_;

@@ -11,6 +11,8 @@ class GlibMainQueue;
 struct LinuxSessionOptions {
     // Host of the STUN server (port 3478); empty for none.
     std::string stunHost;
+    // Gather ICE candidates on 127.0.0.1 only: for tests and single-machine setups.
+    bool loopbackOnly = false;
 };
 
 // Sessions on this desktop: screen and sound capture, the WebRTC connection, and the control

@@ -563,16 +563,18 @@ TEST_F(PeerSessionTest, ControlChannelStatesAreLoggedAndMessagesKeepTheirOrder) 
     session->onControlBinary = [&](const Bytes& data) { received.push_back("binary " + std::to_string(data.size())); };
     auto control = peer->channel("control");
     control->changeState(DataChannelState::open);
-    control->receiveText(R"({"t":"dictation","on":true})");
+    control->receiveText(R"({"t":"debug","s":"one"})");
     control->receiveBinary(Bytes(320, 7));
-    control->receiveText(R"({"t":"dictation","on":false})");
+    control->receiveText(R"({"t":"no such command"})");  // dropped where it arrives
+    control->receiveText(R"({"t":"debug","s":"two"})");
     control->changeState(DataChannelState::closing);
     control->changeState(DataChannelState::closed);
     EXPECT_THAT(received, IsEmpty());  // nothing before the main queue runs
     queue.runPending();
-    EXPECT_THAT(received, ElementsAre(R"(text {"t":"dictation","on":true})", "binary 320",
-                                      R"(text {"t":"dictation","on":false})"));
-    EXPECT_THAT(logs(), ElementsAre("codec preference: H264", "control channel state: 1", "control channel state: 2",
+    EXPECT_THAT(received, ElementsAre(R"(text {"t":"debug","s":"one"})", "binary 320", R"(text {"t":"debug","s":"two"})"));
+    // Without control parts input is never permitted.
+    EXPECT_THAT(logs(), ElementsAre("codec preference: H264", "control channel state: 1",
+                                    "accessibility permission missing; input disabled", "control channel state: 2",
                                     "control channel state: 3"));
     // A closed control channel alone does not end the session.
     EXPECT_FALSE(session->ended());

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 
@@ -170,21 +171,25 @@ TEST_F(SessionLoopback, VideoDecodesAtThePushedSizeAndBothChannelsCarryMessages)
     // Phone → agent on "control": text and binary, in order.
     ASSERT_TRUE(answerer->sendText("control", R"({"t":"click","x":0.25,"y":0.5})"));
     ASSERT_TRUE(answerer->sendBinary("control", Bytes(640, 3)));
-    ASSERT_TRUE(answerer->sendText("control", R"({"t":"listApps"})"));
+    ASSERT_TRUE(answerer->sendText("control", R"({"t":"apps"})"));
     // Agent → phone on "control", and system sound on "audio" once it is switched on.
     session->control()->sendText(R"({"t":"status","input":true})");
     capturer->setCapturesAudio(true);
     ASSERT_TRUE(runUntil(
         [&] {
             auto s = answerer->seen();
-            return controlTexts.size() == 2 && controlBinaries.size() == 1 && s.texts["control"].size() == 1 &&
+            // The status sent on opening, the one sent here, and a status refusal per command
+            // (this session has no input parts, so no input access).
+            return controlTexts.size() == 2 && controlBinaries.size() == 1 && s.texts["control"].size() == 4 &&
                    s.binaries["audio"].size() >= 10;
         },
         20s));
-    EXPECT_THAT(controlTexts, ElementsAre(R"({"t":"click","x":0.25,"y":0.5})", R"({"t":"listApps"})"));
+    EXPECT_THAT(controlTexts, ElementsAre(R"({"t":"click","x":0.25,"y":0.5})", R"({"t":"apps"})"));
     EXPECT_EQ(controlBinaries[0], Bytes(640, 3));
     seen = answerer->seen();
-    EXPECT_THAT(seen.texts["control"], ElementsAre(R"({"t":"status","input":true})"));
+    EXPECT_THAT(seen.texts["control"], Contains(R"({"input":false,"screen":[0,0],"t":"status"})"));
+    EXPECT_THAT(seen.texts["control"], Contains(R"({"t":"status","input":true})"));
+    EXPECT_EQ(std::count(seen.texts["control"].begin(), seen.texts["control"].end(), R"({"input":false,"t":"status"})"), 2);
     EXPECT_THAT(seen.texts["audio"], ::testing::IsEmpty());
     EXPECT_EQ(seen.binaries["audio"][0].size(), 2u + 960 / 8);
 

@@ -1,0 +1,38 @@
+#include "session/linux/ScreenSessionCapturer.h"
+
+#include "media/linux/PulseSystemAudioSource.h"
+#include "media/linux/X11ScreenSource.h"
+
+#include <utility>
+
+namespace Kovra {
+
+ScreenSessionCapturer::ScreenSessionCapturer(MainQueue& queue, std::unique_ptr<ScreenCapturer> capturer)
+    : queue_(queue), capturer_(std::move(capturer)) {}
+
+void ScreenSessionCapturer::start(StartCompletion completion) {
+    MainQueue* queue = &queue_;
+    capturer_->start([queue, completion = std::move(completion)](std::optional<CaptureError> error) {
+        std::optional<std::string> description;
+        if (error) description = error->description();
+        queue->post([completion, description = std::move(description)] {
+            if (completion) completion(description);
+        });
+    });
+}
+
+void ScreenSessionCapturer::stop() { capturer_->stop(); }
+
+void ScreenSessionCapturer::setShowsCursor(bool shows) { capturer_->setShowsCursor(shows); }
+
+void ScreenSessionCapturer::setCapturesAudio(bool captures) { capturer_->setCapturesAudio(captures); }
+
+void ScreenSessionCapturer::setOnAudio(AudioHandler handler) { capturer_->setOnAudio(std::move(handler)); }
+
+std::shared_ptr<SessionCapturer> makeDesktopSessionCapturer(MainQueue& queue, std::shared_ptr<VideoSink> sink) {
+    auto capturer = std::make_unique<ScreenCapturer>(std::move(sink), makeX11ScreenSource(),
+                                                     std::make_shared<PulseSystemAudioSource>());
+    return std::make_shared<ScreenSessionCapturer>(queue, std::move(capturer));
+}
+
+}  // namespace Kovra

@@ -18,6 +18,7 @@
 #include "platform/linux/GlibMainQueue.h"
 #include "session/PeerSession.h"
 #include "session/linux/GstPeerConnection.h"
+#include "session/linux/ScreenSessionCapturer.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -38,7 +39,9 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -80,6 +83,53 @@ long residentKiB() {
 std::size_t heapInUseKiB() {
     const struct mallinfo2 info = mallinfo2();
     return (info.uordblks + info.hblkhd) / 1024;
+}
+
+// CPU seconds of each of this process's threads, by thread id (name, seconds).
+std::map<int, std::pair<std::string, double>> threadCpu() {
+    std::map<int, std::pair<std::string, double>> out;
+    const double tick = double(sysconf(_SC_CLK_TCK));
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto open = text.find('('), close = text.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(text.substr(close + 2));
+        std::string field;
+        double utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && rest >> field; ++i) {
+            if (i == 14) utime = std::stod(field);
+            if (i == 15) stime = std::stod(field);
+        }
+        out[std::stoi(entry.path().filename())] = {text.substr(open + 1, close - open - 1), (utime + stime) / tick};
+    }
+    return out;
+}
+
+// The busiest threads between two readings, as "name share, …".
+std::string busiestThreads(const std::map<int, std::pair<std::string, double>>& before,
+                           const std::map<int, std::pair<std::string, double>>& after, double window) {
+    std::vector<std::pair<double, std::string>> used;
+    for (const auto& [tid, entry] : after) {
+        auto it = before.find(tid);
+        const double spent = entry.second - (it != before.end() ? it->second.second : 0.0);
+        if (spent > 0) used.emplace_back(spent / window, entry.first);
+    }
+    std::sort(used.rbegin(), used.rend());
+    std::string text;
+    for (std::size_t i = 0; i < used.size() && i < 6; ++i) {
+        char item[96];
+        std::snprintf(item, sizeof item, "%s%s %.1f %%", i ? ", " : "", used[i].second.c_str(), used[i].first * 100);
+        text += item;
+    }
+    return text;
+}
+
+std::string loadAverage() {
+    std::ifstream file("/proc/loadavg");
+    std::string one, five;
+    file >> one >> five;
+    return one + " / " + five;
 }
 
 double percentile(std::vector<double> values, double p) {
@@ -519,28 +569,6 @@ public:
     void setOnPacket(PacketHandler) override {}
 };
 
-// ScreenCapturer seen as the session's capturer: completions hop to the main queue.
-class CapturerAdapter final : public SessionCapturer {
-public:
-    CapturerAdapter(MainQueue& queue, std::shared_ptr<VideoSink> sink)
-        : queue_(queue), capturer_(std::move(sink), makeX11ScreenSource(), nullptr) {}
-    void start(StartCompletion completion) override {
-        capturer_.start([&queue = queue_, completion = std::move(completion)](std::optional<CaptureError> error) {
-            std::optional<std::string> text;
-            if (error) text = error->description();
-            queue.post([completion, text] { completion(text); });
-        });
-    }
-    void stop() override { capturer_.stop(); }
-    void setShowsCursor(bool shows) override { capturer_.setShowsCursor(shows); }
-    void setCapturesAudio(bool captures) override { capturer_.setCapturesAudio(captures); }
-    void setOnAudio(AudioHandler handler) override { capturer_.setOnAudio(std::move(handler)); }
-
-private:
-    MainQueue& queue_;
-    ScreenCapturer capturer_;
-};
-
 // Sits between the capturer and the connection: notes each picture's counter and capture time.
 class CounterTap final : public VideoSink {
 public:
@@ -579,6 +607,7 @@ struct Figures {
     double capturedFps = NAN, encodedFps = NAN, decodedFps = NAN;
     std::vector<double> encodeMs, captureToSent, captureToDecoded, paintToDecoded;
     long rssKiB = 0;
+    std::string threads;
 };
 
 std::int64_t traceStartNs = 0;
@@ -655,7 +684,7 @@ struct Bench {
                 },
                 .makeCapturer = [&](std::shared_ptr<VideoSink> sink) {
                     tap = std::make_shared<CounterTap>(std::move(sink));
-                    return std::make_shared<CapturerAdapter>(*queue, tap);
+                    return makeDesktopSessionCapturer(*queue, tap);
                 },
                 .makeAudio = [] { return std::make_shared<NullEncoder>(); },
                 .stunHost = "",
@@ -697,10 +726,12 @@ struct Bench {
         const int framesBefore = tap->frames();
         const std::int64_t since = nowNs();
         const double cpuBefore = cpuSeconds();
+        const auto threadsBefore = threadCpu();
         idle(std::chrono::seconds(seconds));
         const double window = double(nowNs() - since) / 1e9;
         Figures f;
         f.cpu = (cpuSeconds() - cpuBefore) / window;
+        f.threads = busiestThreads(threadsBefore, threadCpu(), window);
         f.rssKiB = residentKiB();
         f.capturedFps = (tap->frames() - framesBefore) / window;
         std::map<GstClockTime, std::int64_t> sent;
@@ -791,8 +822,8 @@ int agentMain(int seconds, int sessions) {
         return 1;
     }
     std::printf("pipeline benchmark: 1920x1080, %d s windows, %d sessions for memory; CPU figures are of the sending "
-                "process only (viewer and painter run in another process)\n",
-                seconds, sessions);
+                "process only (viewer and painter run in another process); load average %s\n",
+                seconds, sessions, loadAverage().c_str());
     std::fflush(stdout);
 
     // 1. Capture and conversion on their own, with the screen changing.
@@ -835,7 +866,11 @@ int agentMain(int seconds, int sessions) {
     std::vector<double> joins{joinMs};
     long rssAfterFirst = 0;
     std::size_t heapAfterFirst = 0;
-    std::vector<std::pair<int, long>> rssAt;
+    struct RssAt {
+        int session;
+        long rss, rssTrimmed;
+    };
+    std::vector<RssAt> rssAt;
     int failed = 0;
     for (int n = 1; n <= sessions; ++n) {
         if (bench.startSession(false)) joins.push_back(double(*bench.firstDecodedNs - bench.sessionStartNs) / 1e6);
@@ -847,7 +882,11 @@ int agentMain(int seconds, int sessions) {
             rssAfterFirst = residentKiB();
             heapAfterFirst = heapInUseKiB();
         }
-        if (n == 1 || n % 10 == 0 || n == sessions) rssAt.emplace_back(n, residentKiB());
+        if (n == 1 || n % 10 == 0 || n == sessions) {
+            const long rss = residentKiB();
+            malloc_trim(0);
+            rssAt.push_back({n, rss, residentKiB()});
+        }
     }
     const long rssAfterAll = residentKiB();
     const std::size_t heapAfterAll = heapInUseKiB();
@@ -880,11 +919,13 @@ int agentMain(int seconds, int sessions) {
     row("resident memory while streaming", std::to_string(moving.rssKiB / 1024) + " MB",
         std::isnan(refNumber(refMoving, "rssKiB")) ? "" : std::to_string(long(refNumber(refMoving, "rssKiB")) / 1024) + " MB",
         "");
+    std::printf("  busiest threads: %s\n", moving.threads.c_str());
     std::printf("still screen\n");
     row("CPU (share of one core)", pct(still.cpu), pct(refNumber(refStill, "cpu")), "<= 3 %");
     row("frames captured / encoded per s",
         std::to_string(int(std::lround(still.capturedFps))) + " / " + std::to_string(int(std::lround(still.encodedFps))),
         std::to_string(int(std::lround(refNumber(refStill, "fps")))) + " encoded", "");
+    std::printf("  busiest threads: %s\n", still.threads.c_str());
     std::printf("sessions\n");
     row("join -> first decoded frame, first session", ms(joinMs), "", "<= 1000 ms");
     row("join -> first decoded p50 / p95 (" + std::to_string(joins.size()) + " sessions)",
@@ -893,13 +934,16 @@ int agentMain(int seconds, int sessions) {
     row("memory growth, session 1 -> " + std::to_string(sessions),
         std::to_string((rssAfterAll - rssAfterFirst) / 1024) + "." + std::to_string((rssAfterAll - rssAfterFirst) % 1024 * 10 / 1024) + " MB",
         "", "<= 10 MB");
-    std::printf("  resident after session:");
-    for (auto& [n, rss] : rssAt) std::printf(" %d: %ld MB;", n, rss / 1024);
+    std::printf("  resident after session (and after one more malloc_trim):");
+    for (auto& at : rssAt) std::printf(" %d: %ld (%ld) MB;", at.session, at.rss / 1024, at.rssTrimmed / 1024);
     std::printf(" heap in use %zu -> %zu KiB; sessions without a picture: %d\n", heapAfterFirst, heapAfterAll, failed);
     std::printf("notes: capture time = the frame's time stamp, taken after grab and convert; packet sent = last RTP "
                 "packet of the frame at the %s; the reference is ximagesrc use-damage=false ! videoconvert ! x264enc "
                 "(same settings) ! fakesink in its own process\n",
                 bench.sentAt.c_str());
+    std::printf("load average at the end: %s (2 cores; anything above ~1.5 means the figures include waiting "
+                "for the CPU)\n",
+                loadAverage().c_str());
     if (refMoving.contains("error")) std::printf("reference failed: %s\n", refMoving["error"].dump().c_str());
     return 0;
 }

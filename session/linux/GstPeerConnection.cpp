@@ -613,6 +613,11 @@ void Impl::pipelineError(std::string text) {
 void GstPeerConnection::warmUp() {
     static std::once_flag once;
     std::call_once(once, [] {
+        // Every session brings new streaming threads, and each new thread would get a malloc
+        // arena of its own that keeps what the encoder freed (tens of MB at 1080p; trimming
+        // after the session does not give it back). Two arenas keep a long-lived agent's
+        // memory flat from one session to the next at no measurable cost in CPU.
+        mallopt(M_ARENA_MAX, 2);
         std::thread([] {
             initGStreamer();
             // The DTLS elements make one certificate per process, when the first is created.

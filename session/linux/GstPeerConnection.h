@@ -31,8 +31,9 @@ public:
     };
 
     // Makes the process's DTLS certificate on a background thread (about a second of CPU), so
-    // that the first viewer does not wait for it; later connections reuse it. Call once at
-    // start-up; calling it again does nothing.
+    // that the first viewer does not wait for it; later connections reuse it. Also limits the
+    // process to two malloc arenas, so that memory stays flat over many sessions. Call once at
+    // start-up, before sessions; calling it again does nothing.
     static void warmUp();
 
     // Main thread. Builds and starts the pipeline; initialises GStreamer on first use. Throws

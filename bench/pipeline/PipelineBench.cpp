@@ -72,6 +72,21 @@ double cpuSeconds() {
            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+// The parts of resident memory and the thread count, as printed by the kernel.
+std::string memoryParts() {
+    std::ifstream status("/proc/self/status");
+    std::string line, out;
+    while (std::getline(status, line))
+        for (const char* name : {"RssAnon:", "RssFile:", "RssShmem:", "Threads:"})
+            if (line.starts_with(name)) {
+                std::istringstream fields(line.substr(std::strlen(name)));
+                std::string value;
+                fields >> value;
+                out += (out.empty() ? "" : ", ") + std::string(name) + " " + value;
+            }
+    return out;
+}
+
 long residentKiB() {
     std::ifstream status("/proc/self/status");
     std::string line;
@@ -123,6 +138,11 @@ std::string busiestThreads(const std::map<int, std::pair<std::string, double>>& 
         text += item;
     }
     return text;
+}
+
+void copyText(const std::string& from, const std::string& to) {
+    std::ifstream in(from);
+    std::ofstream(to) << in.rdbuf();
 }
 
 std::string loadAverage() {
@@ -798,6 +818,12 @@ std::string ms(double v) {
     return text;
 }
 
+std::string mb(long kib) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f MB", double(kib) / 1024);
+    return text;
+}
+
 std::string pct(double v) {
     char text[32];
     std::snprintf(text, sizeof text, std::isnan(v) ? "-" : "%.1f %%", v * 100);
@@ -866,6 +892,7 @@ int agentMain(int seconds, int sessions) {
     std::vector<double> joins{joinMs};
     long rssAfterFirst = 0;
     std::size_t heapAfterFirst = 0;
+    std::string partsAfterFirst;
     struct RssAt {
         int session;
         long rss, rssTrimmed;
@@ -881,6 +908,8 @@ int agentMain(int seconds, int sessions) {
         if (n == 1) {
             rssAfterFirst = residentKiB();
             heapAfterFirst = heapInUseKiB();
+            partsAfterFirst = memoryParts();
+            if (const char* dump = std::getenv("KOVRA_BENCH_SMAPS")) copyText("/proc/self/smaps", std::string(dump) + ".1");
         }
         if (n == 1 || n % 10 == 0 || n == sessions) {
             const long rss = residentKiB();
@@ -889,6 +918,7 @@ int agentMain(int seconds, int sessions) {
         }
     }
     const long rssAfterAll = residentKiB();
+    if (const char* dump = std::getenv("KOVRA_BENCH_SMAPS")) copyText("/proc/self/smaps", std::string(dump) + ".n");
     const std::size_t heapAfterAll = heapInUseKiB();
     bench.viewer->send({{"type", "quit"}});
 
@@ -932,11 +962,12 @@ int agentMain(int seconds, int sessions) {
         ms(percentile(joins, 50)) + " / " + ms(percentile(joins, 95)), "", "<= 1000 ms");
     row("resident memory before the first session", std::to_string(rssBefore / 1024) + " MB", "", "");
     row("memory growth, session 1 -> " + std::to_string(sessions),
-        std::to_string((rssAfterAll - rssAfterFirst) / 1024) + "." + std::to_string((rssAfterAll - rssAfterFirst) % 1024 * 10 / 1024) + " MB",
+        mb(rssAfterAll - rssAfterFirst),
         "", "<= 10 MB");
     std::printf("  resident after session (and after one more malloc_trim):");
     for (auto& at : rssAt) std::printf(" %d: %ld (%ld) MB;", at.session, at.rss / 1024, at.rssTrimmed / 1024);
     std::printf(" heap in use %zu -> %zu KiB; sessions without a picture: %d\n", heapAfterFirst, heapAfterAll, failed);
+    std::printf("  after session 1: %s; after session %d: %s\n", partsAfterFirst.c_str(), sessions, memoryParts().c_str());
     std::printf("notes: capture time = the frame's time stamp, taken after grab and convert; packet sent = last RTP "
                 "packet of the frame at the %s; the reference is ximagesrc use-damage=false ! videoconvert ! x264enc "
                 "(same settings) ! fakesink in its own process\n",

@@ -622,6 +622,14 @@ void GstPeerConnection::warmUp() {
             initGStreamer();
             // The DTLS elements make one certificate per process, when the first is created.
             if (GstElement* dtls = gst_element_factory_make("dtlsdec", nullptr)) gst_object_unref(dtls);
+            // Load the plugins of the video branch and of what webrtcbin builds inside itself,
+            // so that the first session does not wait for them.
+            for (const char* factory :
+                 {"appsrc", "x264enc", "capsfilter", "rtph264pay", "webrtcbin", "rtpbin", "nicesrc", "nicesink",
+                  "dtlssrtpenc", "dtlssrtpdec", "srtpenc", "srtpdec", "sctpenc", "sctpdec", "rtpfunnel",
+                  "rtprtxsend", "rtprtxreceive", "rtpstorage", "rtpulpfecenc", "rtpredenc"}) {
+                if (GstElement* element = gst_element_factory_make(factory, nullptr)) gst_object_unref(element);
+            }
         }).detach();
     });
 }

@@ -956,6 +956,8 @@ int agentMain(int seconds, int sessions) {
     std::printf("  busiest threads: %s\n", moving.threads.c_str());
     std::printf("still screen\n");
     row("CPU (share of one core)", pct(still.cpu), pct(refNumber(refStill, "cpu")), "<= 3 %");
+    row("encode per (repeated) frame p50 / p95", ms(percentile(still.encodeMs, 50)) + " / " + ms(percentile(still.encodeMs, 95)),
+        "", "");
     row("frames captured / encoded per s",
         std::to_string(int(std::lround(still.capturedFps))) + " / " + std::to_string(int(std::lround(still.encodedFps))),
         std::to_string(int(std::lround(refNumber(refStill, "fps")))) + " encoded", "");

@@ -3,11 +3,31 @@
 #include <libyuv/convert_from_argb.h>
 #include <libyuv/scale.h>
 
+#include <atomic>
+
 namespace Kovra {
+
+std::shared_ptr<I420Buffer> FrameConverter::freeBuffer(int width, int height) {
+    for (auto& buffer : pool_) {
+        if (buffer->width() != width || buffer->height() != height) {
+            buffer = std::make_shared<I420Buffer>(width, height);
+            return buffer;
+        }
+        // Only the pool holds it: whoever read it last has let go, and its reads happened
+        // before that release.
+        if (buffer.use_count() == 1) {
+            std::atomic_thread_fence(std::memory_order_acquire);
+            return buffer;
+        }
+    }
+    auto buffer = std::make_shared<I420Buffer>(width, height);
+    if (pool_.size() < poolSize) pool_.push_back(buffer);
+    return buffer;
+}
 
 std::shared_ptr<I420Buffer> FrameConverter::convert(const BgrxImage& image, int width, int height) {
     if (!image.pixels || image.width <= 0 || image.height <= 0 || width <= 0 || height <= 0) return nullptr;
-    auto frame = std::make_shared<I420Buffer>(width, height);
+    auto frame = freeBuffer(width, height);
 
     if (image.width == width && image.height == height) {
         libyuv::ARGBToI420(image.pixels, image.stride, frame->y(), frame->strideY(), frame->u(), frame->strideUV(),

@@ -13,6 +13,7 @@
 #include <malloc.h>
 #include <openssl/crypto.h>
 
+#include <chrono>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -158,7 +159,8 @@ struct GstPeerConnection::Impl : std::enable_shared_from_this<Impl> {
           config(config),
           options(options),
           watch(options.peerSilenceLimit),
-          frameLimit(config.maxFramerate > 0 ? config.maxFramerate : 60) {}
+          framesPerSecond(config.maxFramerate > 0 ? config.maxFramerate : 60),
+          frameLimit(framesPerSecond) {}
 
     ~Impl() {
         if (webrtc) {
@@ -222,7 +224,11 @@ struct GstPeerConnection::Impl : std::enable_shared_from_this<Impl> {
     bool closed = false;
     bool peerGone = false;
 
-    // Capture thread only.
+    const int framesPerSecond;
+    // Frames are pushed on the capture thread, and once more from the connection's thread when
+    // the secure transport comes up: the members below are guarded by `pushMutex`.
+    std::mutex pushMutex;
+    std::shared_ptr<const I420Buffer> lastPicture;
     FrameRateLimit frameLimit;
     int capsWidth = 0;
     int capsHeight = 0;
@@ -415,14 +421,21 @@ void Impl::maybeCreateOffer() {
 void Impl::pushFrame(const VideoFrame& frame) {
     const auto& picture = frame.buffer;
     if (!picture || picture->width() < 2 || picture->height() < 2) return;
+    std::lock_guard lock(pushMutex);
     if (!frameLimit.accept(frame.timestampNs)) return;
+    lastPicture = picture;
 
     // 4:2:0 needs even sizes: an odd last column or row is left out.
     const int width = picture->width() & ~1;
     const int height = picture->height() & ~1;
     if (width != capsWidth || height != capsHeight) {
+        // The nominal rate is the ceiling, not a promise: frames come when the screen changes.
+        // A variable rate (0/1) would make x264 hold every picture until the next one arrives,
+        // to learn its duration: a frame interval of delay while the screen moves, and on a
+        // still screen the last change would wait for the repeat timer.
         GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width", G_TYPE_INT, width,
-                                            "height", G_TYPE_INT, height, "framerate", GST_TYPE_FRACTION, 0, 1,
+                                            "height", G_TYPE_INT, height, "framerate", GST_TYPE_FRACTION,
+                                            framesPerSecond, 1,
                                             "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1, nullptr);
         g_object_set(appsrc, "caps", caps, nullptr);
         gst_caps_unref(caps);
@@ -581,6 +594,17 @@ void Impl::transportStateChanged() {
     // Pictures encoded before the secure transport was up were lost: start the viewer off with
     // a key frame now instead of waiting for it to ask.
     gst_element_send_event(encoder, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+    // On a still screen the next picture is up to half a second away (the capturer's repeat):
+    // send the last one again now, so the key frame goes out at once.
+    std::shared_ptr<const I420Buffer> picture;
+    {
+        std::lock_guard lock(pushMutex);
+        picture = lastPicture;
+    }
+    if (picture)
+        pushFrame(VideoFrame{picture, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count()});
 }
 
 void Impl::pipelineError(std::string text) {
@@ -590,6 +614,11 @@ void Impl::pipelineError(std::string text) {
 void GstPeerConnection::warmUp() {
     static std::once_flag once;
     std::call_once(once, [] {
+        // Every session brings new streaming threads, and each new thread would get a malloc
+        // arena of its own that keeps what the encoder freed (tens of MB at 1080p; trimming
+        // after the session does not give it back). Two arenas keep a long-lived agent's
+        // memory flat from one session to the next at no measurable cost in CPU.
+        mallopt(M_ARENA_MAX, 2);
         // A process that exits while the certificate is still being made must wait for it:
         // OpenSSL's own clean-up at exit would pull its state from under the thread (a crash
         // seen when the agent was stopped seconds after start). OpenSSL registers that clean-up
@@ -601,6 +630,14 @@ void GstPeerConnection::warmUp() {
             initGStreamer();
             // The DTLS elements make one certificate per process, when the first is created.
             if (GstElement* dtls = gst_element_factory_make("dtlsdec", nullptr)) gst_object_unref(dtls);
+            // Load the plugins of the video branch and of what webrtcbin builds inside itself,
+            // so that the first session does not wait for them.
+            for (const char* factory :
+                 {"appsrc", "x264enc", "capsfilter", "rtph264pay", "webrtcbin", "rtpbin", "nicesrc", "nicesink",
+                  "dtlssrtpenc", "dtlssrtpdec", "srtpenc", "srtpdec", "sctpenc", "sctpdec", "rtpfunnel",
+                  "rtprtxsend", "rtprtxreceive", "rtpstorage", "rtpulpfecenc", "rtpredenc"}) {
+                if (GstElement* element = gst_element_factory_make(factory, nullptr)) gst_object_unref(element);
+            }
         });
         static struct Joiner {
             ~Joiner() {
@@ -724,6 +761,10 @@ void GstPeerConnection::addIceCandidate(const IceCandidate& candidate, PeerCompl
     }
     g_signal_emit_by_name(impl_->webrtc, "add-ice-candidate", guint(candidate.sdpMLineIndex), line.c_str());
     completion(std::nullopt);
+}
+
+GstElement* GstPeerConnection::pipeline() const {
+    return impl_->pipeline;
 }
 
 bool GstPeerConnection::isClosed() const {

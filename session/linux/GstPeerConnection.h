@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+typedef struct _GstElement GstElement;
+
 namespace Kovra {
 
 // The peer connection on GStreamer's webrtcbin: one H.264 video sender fed with I420 frames
@@ -29,8 +31,9 @@ public:
     };
 
     // Makes the process's DTLS certificate on a background thread (about a second of CPU), so
-    // that the first viewer does not wait for it; later connections reuse it. Call once at
-    // start-up; calling it again does nothing.
+    // that the first viewer does not wait for it; later connections reuse it. Also limits the
+    // process to two malloc arenas, so that memory stays flat over many sessions. Call once at
+    // start-up, before sessions; calling it again does nothing.
     static void warmUp();
 
     // Main thread. Builds and starts the pipeline; initialises GStreamer on first use. Throws
@@ -52,6 +55,10 @@ public:
     void addIceCandidate(const IceCandidate& candidate, PeerCompletion completion) override;
     // After close every operation fails at once with "the peer connection is closed".
     void close() override;
+
+    // The GStreamer pipeline (the connection keeps it), for probes in benchmarks and
+    // diagnostics only: nothing here expects it to be changed.
+    GstElement* pipeline() const;
 
     struct Impl;
 

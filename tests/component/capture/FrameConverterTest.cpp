@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <set>
+
 using namespace Kovra;
 using namespace Kovra::testing;
 
@@ -79,18 +82,38 @@ TEST(FrameConverter, ScalesDownKeepingWhereThingsAre) {
     }
 }
 
-TEST(FrameConverter, EveryFrameIsANewBuffer) {
+TEST(FrameConverter, AFrameSomebodyStillHoldsIsNeverWrittenAgain) {
     FrameConverter converter;
+    const int colours[][3] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 0}, {0, 255, 255}, {255, 0, 255}};
+    static_assert(std::size(colours) > FrameConverter::poolSize);
     for (bool scaled : {false, true}) {
         Picture picture(scaled ? 640 : 320, scaled ? 480 : 240);
-        picture.paint(0, 0, picture.width, picture.height, 255, 0, 0);
-        auto first = converter.convert(picture.view(), 320, 240);
-        picture.paint(0, 0, picture.width, picture.height, 0, 0, 255);
-        auto second = converter.convert(picture.view(), 320, 240);
-        ASSERT_TRUE(first && second);
-        EXPECT_NE(first->data(), second->data());
-        expectColour(*first, 10, 10, expectedYuv(255, 0, 0));  // the encoder may still hold it
-        expectColour(*second, 10, 10, expectedYuv(0, 0, 255));
+        // More frames held at once (by the encoder, the repeat timer, …) than the converter keeps.
+        std::vector<std::shared_ptr<I420Buffer>> held;
+        for (const auto& c : colours) {
+            picture.paint(0, 0, picture.width, picture.height, c[0], c[1], c[2]);
+            held.push_back(converter.convert(picture.view(), 320, 240));
+            ASSERT_TRUE(held.back());
+        }
+        for (std::size_t i = 0; i < held.size(); ++i) {
+            for (std::size_t j = 0; j < i; ++j) EXPECT_NE(held[i]->data(), held[j]->data());
+            expectColour(*held[i], 10, 10, expectedYuv(colours[i][0], colours[i][1], colours[i][2]));
+        }
+
+        // Once let go, memory is used again, but never the frame still held.
+        const std::uint8_t* stillHeld = held[1]->data();
+        std::set<const std::uint8_t*> released;
+        for (std::size_t i = 0; i < held.size(); ++i)
+            if (i != 1) released.insert(held[i]->data());
+        auto kept = held[1];
+        held.clear();
+        picture.paint(0, 0, picture.width, picture.height, 255, 255, 255);
+        auto next = converter.convert(picture.view(), 320, 240);
+        ASSERT_TRUE(next);
+        EXPECT_NE(next->data(), stillHeld);
+        EXPECT_TRUE(released.count(next->data())) << "a released buffer is used again";
+        expectColour(*kept, 10, 10, expectedYuv(0, 255, 0));
+        expectColour(*next, 10, 10, expectedYuv(255, 255, 255));
     }
 }
 

@@ -3,6 +3,7 @@
 #include "session/linux/GstWebRTCDecl.h"
 
 #include <gst/gst.h>
+#include <gst/video/video.h>
 
 #include <stdexcept>
 
@@ -32,8 +33,20 @@ GstFlowReturn onSample(GstElement* sink, gpointer data) {
         gst_structure_get_int(s, "width", &width);
         gst_structure_get_int(s, "height", &height);
     }
+    auto* self = static_cast<TestAnswerer*>(data);
+    GstVideoInfo info;
+    GstCaps* caps = gst_sample_get_caps(sample);
+    GstBuffer* buffer = gst_sample_get_buffer(sample);
+    if (self->wantsPictures() && caps && buffer && gst_video_info_from_caps(&info, caps)) {
+        GstVideoFrame frame;
+        if (gst_video_frame_map(&frame, &info, buffer, GST_MAP_READ)) {
+            self->decodedPicture(static_cast<const std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0)),
+                                 GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0), width, height);
+            gst_video_frame_unmap(&frame);
+        }
+    }
     gst_sample_unref(sample);
-    static_cast<TestAnswerer*>(data)->decodedFrame(width, height);
+    self->decodedFrame(width, height);
     return GST_FLOW_OK;
 }
 
@@ -209,6 +222,10 @@ void TestAnswerer::decodedFrame(int width, int height) {
     if (seen_.decodedFrames++ == 0) seen_.firstFrameSeconds = double(monotonicNs() - startNs_) / 1e9;
     seen_.width = width;
     seen_.height = height;
+}
+
+void TestAnswerer::decodedPicture(const std::uint8_t* luma, int stride, int width, int height) {
+    if (events_.onPicture) events_.onPicture(luma, stride, width, height);
 }
 
 void TestAnswerer::channelOpened(GObject* channel) {

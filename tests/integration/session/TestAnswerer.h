@@ -20,6 +20,8 @@ public:
     struct Events {
         std::function<void(std::string sdp)> onAnswer;
         std::function<void(std::uint32_t mline, std::string candidate)> onCandidate;
+        // Every decoded picture's luma plane, on the decoding thread (only with `decode`).
+        std::function<void(const std::uint8_t* luma, int stride, int width, int height)> onPicture;
     };
 
     // Without `decode`, received video is depayloaded and counted per picture, not decoded.
@@ -51,6 +53,8 @@ public:
     void padAdded(GObject* pad);
     void dataChannel(GObject* channel);
     void decodedFrame(int width, int height);
+    bool wantsPictures() const { return bool(events_.onPicture); }
+    void decodedPicture(const std::uint8_t* luma, int stride, int width, int height);
     void channelOpened(GObject* channel);
     void text(GObject* channel, const char* text);
     void binary(GObject* channel, const void* data, std::size_t size);

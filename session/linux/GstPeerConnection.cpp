@@ -158,7 +158,8 @@ struct GstPeerConnection::Impl : std::enable_shared_from_this<Impl> {
           config(config),
           options(options),
           watch(options.peerSilenceLimit),
-          frameLimit(config.maxFramerate > 0 ? config.maxFramerate : 60) {}
+          frameLimitFps(config.maxFramerate > 0 ? config.maxFramerate : 60),
+          frameLimit(frameLimitFps) {}
 
     ~Impl() {
         if (webrtc) {
@@ -223,6 +224,10 @@ struct GstPeerConnection::Impl : std::enable_shared_from_this<Impl> {
     bool peerGone = false;
 
     // Capture thread only.
+    // Also the frame rate the caps declare: with a variable one (0/1) x264 holds every picture
+    // until the next arrives, to learn its duration, and a still screen is then a repeat
+    // interval late.
+    const int frameLimitFps;
     FrameRateLimit frameLimit;
     int capsWidth = 0;
     int capsHeight = 0;
@@ -422,7 +427,7 @@ void Impl::pushFrame(const VideoFrame& frame) {
     const int height = picture->height() & ~1;
     if (width != capsWidth || height != capsHeight) {
         GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width", G_TYPE_INT, width,
-                                            "height", G_TYPE_INT, height, "framerate", GST_TYPE_FRACTION, 0, 1,
+                                            "height", G_TYPE_INT, height, "framerate", GST_TYPE_FRACTION, frameLimitFps, 1,
                                             "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1, nullptr);
         g_object_set(appsrc, "caps", caps, nullptr);
         gst_caps_unref(caps);

@@ -20,37 +20,12 @@
 #include <string>
 #include <vector>
 
-#include "X11Probe.h"
+#include "X11BenchSupport.h"
 
 using namespace Kovra;
 using namespace Kovra::Test;
-using Clock = std::chrono::steady_clock;
+using Clock = BenchClock;
 
-namespace {
-
-double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
-
-void report(const char* what, std::vector<double> samples) {
-    if (samples.empty()) {
-        std::printf("%-56s no samples\n", what);
-        return;
-    }
-    std::sort(samples.begin(), samples.end());
-    auto at = [&](double q) { return samples[static_cast<std::size_t>(q * static_cast<double>(samples.size() - 1))]; };
-    std::printf("%-56s n=%zu  p50 %8.1f us  p95 %8.1f us  max %8.1f us\n", what, samples.size(), at(0.5), at(0.95),
-                samples.back());
-}
-
-bool spinUntil(X11Probe& probe, const std::function<bool()>& done) {
-    const auto limit = Clock::now() + std::chrono::seconds(5);
-    while (!done()) {
-        if (Clock::now() > limit) return false;
-        g_main_context_iteration(probe.context, FALSE);
-    }
-    return true;
-}
-
-}  // namespace
 
 int main() {
     if (!std::getenv("DISPLAY")) {

@@ -15,4 +15,7 @@ std::string_view applicationIdentifier();
 // KOVRA_KEY_SERVICE: the secret-store service name under which the identity key is kept.
 std::string_view keychainService();
 
+// KOVRA_STUN_HOST: host of the one STUN server of every session (port 3478); empty for none.
+std::string_view stunHost();
+
 }  // namespace Kovra

@@ -93,7 +93,7 @@ private:
 
 ViewerSessionFactory sessionFactory(GlibMainQueue& queue) {
 #if KOVRA_HAVE_LINUX_SESSIONS
-    return makeLinuxViewerSessionFactory(queue);
+    return makeLinuxViewerSessionFactory(queue, LinuxSessionOptions{.stunHost = std::string(stunHost())});
 #else
     return [&queue](ViewerSessionCallbacks) -> std::shared_ptr<ViewerSession> {
         return std::make_shared<UnavailableSession>(queue);

@@ -1,0 +1,173 @@
+// Remote control end to end: kovra-viewer, joined to the real agent on the test desktop,
+// clicks and types into a test window, mirrors a copy made on the computer, lists the test
+// window's application with its icon and watches the cursor reports of a burst of moves. One
+// WebRTC session for all of it.
+
+#include <gtest/gtest.h>
+
+#include "E2eControl.h"
+
+#include <glib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cmath>
+#include <string>
+
+namespace Kovra::E2e {
+namespace {
+
+using nlohmann::json;
+
+constexpr auto messageTimeout = 30s;
+
+bool isType(const json& message, const char* type) { return message.value("t", "") == type; }
+
+std::string commandLine(const json& command) { return command.dump() + "\n"; }
+
+TEST(ControlE2E, TheViewerOperatesTheComputer) {
+    if (!onTestDesktop()) GTEST_SKIP() << "needs the test desktop (scripts/with-test-desktop)";
+
+    Kovra::Test::X11Probe probe;
+    ASSERT_NE(probe.display, nullptr);
+    const Window window = probe.openWindow(400, 300);
+    ASSERT_NE(window, 0u) << "the test window did not open with the focus";
+    const std::string applicationName = "Kovra-e2e";
+    constexpr std::uint32_t iconColour = 0xff2080c0;  // opaque ARGB
+    presentAsApplication(probe, window, "kovra-e2e", applicationName, iconColour);
+
+    PairedAgent paired;
+    ASSERT_EQ(paired.failure, "");
+    // Pairing may have moved the focus; the typing below goes to the focused window.
+    ASSERT_TRUE(probe.focus(window));
+
+    auto viewer = paired.join();
+    std::size_t next = 0;
+    const auto status = waitForControl(*viewer, next, [](const json& m) { return isType(m, "status"); }, 60s);
+    ASSERT_TRUE(status) << viewer->transcript() << paired.agent->process.transcript();
+    ASSERT_EQ(status->value("input", false), true) << status->dump();
+    ASSERT_EQ(status->at("screen"), json::array({1920, 1080})) << status->dump();
+    const double width = 1920, height = 1080;
+
+    // A click at a point of the window lands there, in window coordinates.
+    {
+        SCOPED_TRACE("click");
+        const auto [originX, originY] = probe.origin(window);
+        const int localX = 57, localY = 43;
+        const json click{{"t", "click"}, {"x", (originX + localX) / (width - 1)}, {"y", (originY + localY) / (height - 1)}};
+        viewer->write(commandLine(click));
+        auto& record = probe.windows[window];
+        ASSERT_TRUE(probe.waitFor([&] { return record.buttons.size() >= 2; }, messageTimeout))
+            << record.buttons.size() << " button events";
+        EXPECT_TRUE(record.buttons[0].press);
+        EXPECT_EQ(record.buttons[0].button, 1u);
+        EXPECT_EQ(record.buttons[0].x, localX);
+        EXPECT_EQ(record.buttons[0].y, localY);
+        EXPECT_FALSE(record.buttons[1].press);
+        EXPECT_EQ(record.buttons[1].button, 1u);
+    }
+
+    // Typed text arrives exactly, Turkish letters and an emoji included.
+    {
+        SCOPED_TRACE("text");
+        const std::string text = "Kovra ğüşıöçİ 😀 ĞÜŞÖÇı!";
+        auto& record = probe.windows[window];
+        record.text.clear();
+        viewer->write(commandLine({{"t", "text"}, {"s", text}}));
+        probe.waitFor([&] { return record.text.size() >= text.size(); }, messageTimeout);
+        EXPECT_EQ(record.text, text);
+    }
+
+    // Clipboard mirroring on, then the application list: the list's answer also shows that
+    // the mirroring command before it has been carried out.
+    {
+        SCOPED_TRACE("apps");
+        viewer->write(commandLine({{"t", "clipsync"}, {"on", true}}));
+        viewer->write(commandLine({{"t", "apps"}}));
+        const auto apps = waitForControl(*viewer, next, [](const json& m) { return isType(m, "apps"); }, messageTimeout);
+        ASSERT_TRUE(apps) << viewer->transcript();
+        const std::int32_t ownPid = getpid();
+        json listed;
+        for (const json& item : apps->at("items")) {
+            if (item.value("pid", 0) == ownPid) listed = item;
+        }
+        ASSERT_TRUE(listed.is_object()) << "the test window's application is not listed: " << apps->dump();
+        EXPECT_EQ(listed.value("name", ""), applicationName);
+        EXPECT_EQ(listed.value("bundle", ""), "pid-" + std::to_string(ownPid));
+        EXPECT_EQ(listed.value("state", ""), "frontmost");
+
+        const std::string bundle = listed.value("bundle", "");
+        const auto icon = waitForControl(
+            *viewer, next, [&](const json& m) { return isType(m, "icon") && m.value("bundle", "") == bundle; },
+            messageTimeout);
+        ASSERT_TRUE(icon) << "no icon for " << bundle;
+        gsize size = 0;
+        guchar* decoded = g_base64_decode(icon->value("png", "").c_str(), &size);
+        const std::string png(reinterpret_cast<const char*>(decoded), size);
+        g_free(decoded);
+        const auto summary = decodePng(png);
+        ASSERT_TRUE(summary) << "the icon is no PNG";
+        EXPECT_EQ(summary->width, 64u);
+        EXPECT_EQ(summary->height, 64u);
+        // It is the window's own icon, scaled up.
+        EXPECT_EQ(summary->centre[0], (iconColour >> 16) & 0xff);
+        EXPECT_EQ(summary->centre[1], (iconColour >> 8) & 0xff);
+        EXPECT_EQ(summary->centre[2], iconColour & 0xff);
+        EXPECT_EQ(summary->centre[3], 0xff);
+    }
+
+    // A copy on the computer reaches the viewer.
+    {
+        SCOPED_TRACE("clip");
+        const std::string copied = "Kopyalanan metin: ğüşıöçİ 😀";
+        Process xclip({"/usr/bin/xclip", "-quiet", "-selection", "clipboard", "-i"});
+        ASSERT_TRUE(xclip.started());
+        xclip.write(copied);
+        xclip.closeInput();
+        const auto clip = waitForControl(*viewer, next, [](const json& m) { return isType(m, "clip"); }, messageTimeout);
+        ASSERT_TRUE(clip) << viewer->transcript() << xclip.transcript();
+        EXPECT_EQ(clip->value("s", ""), copied);
+    }
+
+    // A burst of relative moves: the pointer ends where they add up to, the last report
+    // gives that position, and the reports keep to one per 33 ms.
+    {
+        SCOPED_TRACE("cursor");
+        const auto [startX, startY] = probe.pointer();
+        const int moves = 60, stepX = 2, stepY = 1;
+        const double endX = startX + moves * stepX, endY = startY + moves * stepY;
+        std::string burst;
+        for (int i = 0; i < moves; ++i) burst += commandLine({{"t", "rmove"}, {"dx", stepX}, {"dy", stepY}});
+        const std::size_t from = next;
+        const auto start = std::chrono::steady_clock::now();
+        viewer->write(burst);
+        const auto last = waitForControl(
+            *viewer, next,
+            [&](const json& m) {
+                return isType(m, "cursor") && std::abs(m.value("x", -1.0) - endX / (width - 1)) < 1e-9 &&
+                       std::abs(m.value("y", -1.0) - endY / (height - 1)) < 1e-9;
+            },
+            messageTimeout);
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        ASSERT_TRUE(last) << "no cursor report of the end position; pointer at " << probe.pointer().first << ","
+                          << probe.pointer().second << "\n"
+                          << viewer->transcript();
+        EXPECT_EQ(probe.pointer(), (std::pair<int, int>(int(endX), int(endY))));
+        const auto lines = viewer->lines(Stream::out);
+        std::size_t reports = 0;
+        for (std::size_t i = from; i < next; ++i) {
+            if (const auto message = controlMessage(lines[i]); message && isType(*message, "cursor")) ++reports;
+        }
+        const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+        EXPECT_GE(reports, 1u);
+        EXPECT_LE(reports, static_cast<std::size_t>(milliseconds / 33 + 2))
+            << reports << " cursor reports in " << milliseconds << " ms";
+    }
+
+    viewer->signal(SIGTERM);
+    EXPECT_EQ(viewer->wait(30s), 0) << viewer->transcript();
+}
+
+}  // namespace
+}  // namespace Kovra::E2e

@@ -10,6 +10,7 @@
 #include <glib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cmath>
@@ -115,6 +116,22 @@ TEST(ControlE2E, TheViewerOperatesTheComputer) {
         EXPECT_EQ(summary->centre[1], (iconColour >> 8) & 0xff);
         EXPECT_EQ(summary->centre[2], iconColour & 0xff);
         EXPECT_EQ(summary->centre[3], 0xff);
+
+        // Asked again, the list comes without the icon already sent; the installed list's
+        // answer marks the end of what the second list brought.
+        viewer->write(commandLine({{"t", "apps"}}));
+        viewer->write(commandLine({{"t", "installed"}}));
+        const std::size_t before = next;
+        const auto installed =
+            waitForControl(*viewer, next, [](const json& m) { return isType(m, "installed"); }, messageTimeout);
+        ASSERT_TRUE(installed) << viewer->transcript();
+        EXPECT_TRUE(installed->at("items").is_array());
+        std::vector<std::string> types;
+        const auto lines = viewer->lines(Stream::out);
+        for (std::size_t i = before; i + 1 < next; ++i) {
+            if (const auto message = controlMessage(lines[i])) types.push_back(message->value("t", ""));
+        }
+        EXPECT_EQ(types, std::vector<std::string>{"apps"});
     }
 
     // A copy on the computer reaches the viewer.
@@ -128,6 +145,27 @@ TEST(ControlE2E, TheViewerOperatesTheComputer) {
         const auto clip = waitForControl(*viewer, next, [](const json& m) { return isType(m, "clip"); }, messageTimeout);
         ASSERT_TRUE(clip) << viewer->transcript() << xclip.transcript();
         EXPECT_EQ(clip->value("s", ""), copied);
+    }
+
+    // Text from the phone goes onto the clipboard and is pasted with Control-V; it is not
+    // mirrored back (checked at the end, after more time has passed).
+    const std::string fromPhone = "Telefondan gelen: çığır 🚀";
+    {
+        SCOPED_TRACE("clip from the phone");
+        auto& record = probe.windows[window];
+        record.keys.clear();
+        viewer->write(commandLine({{"t", "clip"}, {"s", fromPhone}, {"paste", true}}));
+        ASSERT_TRUE(probe.waitFor(
+            [&] {
+                return std::any_of(record.keys.begin(), record.keys.end(), [](const Kovra::Test::KeySeen& key) {
+                    return key.base == XK_v && (key.state & ControlMask);
+                });
+            },
+            messageTimeout))
+            << "no Control-V in the window";
+        Process paste({"/usr/bin/xclip", "-o", "-selection", "clipboard"});
+        EXPECT_EQ(paste.wait(messageTimeout), 0);
+        EXPECT_EQ(paste.lines(Stream::out), std::vector<std::string>{fromPhone}) << paste.transcript();
     }
 
     // A burst of relative moves: the pointer ends where they add up to, the last report
@@ -163,6 +201,12 @@ TEST(ControlE2E, TheViewerOperatesTheComputer) {
         EXPECT_GE(reports, 1u);
         EXPECT_LE(reports, static_cast<std::size_t>(milliseconds / 33 + 2))
             << reports << " cursor reports in " << milliseconds << " ms";
+    }
+
+    for (const json& message : controlMessages(*viewer)) {
+        if (isType(message, "clip")) {
+            EXPECT_NE(message.value("s", ""), fromPhone) << "the phone's own text came back";
+        }
     }
 
     viewer->signal(SIGTERM);

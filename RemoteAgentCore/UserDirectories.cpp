@@ -28,4 +28,11 @@ std::filesystem::path dataHome() {
     return base / ".local/share";
 }
 
+std::filesystem::path configHome() {
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/') return xdg;
+    const std::filesystem::path base = home();
+    if (base.empty()) return {};
+    return base / ".config";
+}
+
 }  // namespace Kovra::UserDirectories

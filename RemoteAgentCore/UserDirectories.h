@@ -13,4 +13,8 @@ std::filesystem::path home();
 // neither is known.
 std::filesystem::path dataHome();
 
+// $XDG_CONFIG_HOME when it is set to an absolute path, else home() + ".config"; empty when
+// neither is known.
+std::filesystem::path configHome();
+
 }  // namespace Kovra::UserDirectories

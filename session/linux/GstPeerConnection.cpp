@@ -11,6 +11,7 @@
 #include <gst/app/gstappsrc.h>
 #include <gst/video/video.h>
 #include <malloc.h>
+#include <openssl/crypto.h>
 
 #include <mutex>
 #include <stdexcept>
@@ -589,11 +590,22 @@ void Impl::pipelineError(std::string text) {
 void GstPeerConnection::warmUp() {
     static std::once_flag once;
     std::call_once(once, [] {
-        std::thread([] {
+        // A process that exits while the certificate is still being made must wait for it:
+        // OpenSSL's own clean-up at exit would pull its state from under the thread (a crash
+        // seen when the agent was stopped seconds after start). OpenSSL registers that clean-up
+        // on its first initialisation, so it is initialised here first: the thread is then
+        // joined (exit handlers run in reverse order) before OpenSSL cleans up.
+        OPENSSL_init_crypto(0, nullptr);
+        static std::thread maker([] {
             initGStreamer();
             // The DTLS elements make one certificate per process, when the first is created.
             if (GstElement* dtls = gst_element_factory_make("dtlsdec", nullptr)) gst_object_unref(dtls);
-        }).detach();
+        });
+        static struct Joiner {
+            ~Joiner() {
+                if (maker.joinable()) maker.join();
+            }
+        } joiner;
     });
 }
 

@@ -171,6 +171,23 @@ TEST(UserDirectories, DataHomeFollowsXdgButHomeComesFromTheSystem) {
     }
 }
 
+TEST(UserDirectories, ConfigHomeFollowsAnAbsoluteXdgValueOnly) {
+    const char* saved = std::getenv("XDG_CONFIG_HOME");
+    const std::string kept = saved ? saved : "";
+    const std::filesystem::path systemHome = UserDirectories::home();
+
+    setenv("XDG_CONFIG_HOME", "/tmp/kovra-config", 1);
+    EXPECT_EQ(UserDirectories::configHome(), "/tmp/kovra-config");
+    for (const char* ignored : {"", "relative/config"}) {
+        setenv("XDG_CONFIG_HOME", ignored, 1);
+        EXPECT_EQ(UserDirectories::configHome(), systemHome.empty() ? "" : systemHome / ".config") << ignored;
+    }
+    unsetenv("XDG_CONFIG_HOME");
+    EXPECT_EQ(UserDirectories::configHome(), systemHome.empty() ? "" : systemHome / ".config");
+
+    if (saved) setenv("XDG_CONFIG_HOME", kept.c_str(), 1);
+}
+
 TEST(AgentSettings, DefaultSignalBaseIsAUsableAgentBase) {
     const auto base = Url::parse(defaultSignalBase());
     ASSERT_TRUE(base.has_value()) << defaultSignalBase();

@@ -1,0 +1,212 @@
+// kovra-agent: the agent process. One instance per user session (a second launch asks the
+// running one to show its setup window and exits), the desktop or the terminal interface, the
+// identity from the secret store, and the rendezvous connection over libsoup.
+
+#include "RemoteAgentCore/AgentSettings.h"
+#include "RemoteAgentCore/Log.h"
+#include "agent/AgentApplication.h"
+#include "agent/KeychainKeyStore.h"
+#include "agent/UserDefaults.h"
+#include "platform/linux/GlibMainQueue.h"
+#include "signaling/linux/SoupWebSocketTransport.h"
+#include "ui/TerminalUi.h"
+#include "ui/linux/LinuxSetupPlatform.h"
+
+#if KOVRA_HAVE_GTK_UI
+#include "ui/linux/GtkUi.h"
+#endif
+#if KOVRA_HAVE_LINUX_SESSIONS
+#include "agent/linux/LinuxViewerSessions.h"
+#endif
+
+#include <gio/gio.h>
+#include <glib-unix.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace Kovra {
+namespace {
+
+constexpr const char* usage =
+    "usage: kovra-agent [--signal-base URL] [--ui gtk|terminal]\n"
+    "  --signal-base URL  the rendezvous server (default: the built-in one)\n"
+    "  --ui gtk|terminal  the desktop interface (default when a display opens) or the terminal one\n";
+
+struct Arguments {
+    std::string signalBase{defaultSignalBase()};
+    std::optional<std::string> ui;
+};
+
+std::optional<Arguments> parse(int argc, char** argv) {
+    Arguments arguments;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view argument = argv[i];
+        std::optional<std::string> value;
+        std::string_view name = argument;
+        if (const auto equals = argument.find('='); argument.starts_with("--") && equals != std::string_view::npos) {
+            name = argument.substr(0, equals);
+            value = std::string(argument.substr(equals + 1));
+        }
+        if (name != "--signal-base" && name != "--ui") return std::nullopt;
+        if (!value) {
+            if (i + 1 >= argc) return std::nullopt;
+            value = argv[++i];
+        }
+        if (name == "--signal-base") {
+            arguments.signalBase = *value;
+        } else {
+            if (*value != "gtk" && *value != "terminal") return std::nullopt;
+            arguments.ui = *value;
+        }
+    }
+    return arguments;
+}
+
+#if !KOVRA_HAVE_LINUX_SESSIONS
+// A build without the desktop session stack still signs in and pairs; a phone that joins gets
+// a session that ends at once.
+class UnavailableSession final : public ViewerSession, public std::enable_shared_from_this<UnavailableSession> {
+public:
+    explicit UnavailableSession(MainQueue& queue) : queue_(queue) {}
+    void start() override {
+        log("session: this build has no viewer sessions");
+        queue_.post([weak = weak_from_this()] {
+            auto self = weak.lock();
+            if (!self || self->closed_) return;
+            if (auto callback = self->onEnded) callback("unavailable");
+        });
+    }
+    void close() override { closed_ = true; }
+    void handle(const SignalMessage&) override {}
+
+private:
+    MainQueue& queue_;
+    bool closed_ = false;
+};
+#endif
+
+ViewerSessionFactory sessionFactory(GlibMainQueue& queue) {
+#if KOVRA_HAVE_LINUX_SESSIONS
+    return makeLinuxViewerSessionFactory(queue);
+#else
+    return [&queue](ViewerSessionCallbacks) -> std::shared_ptr<ViewerSession> {
+        return std::make_shared<UnavailableSession>(queue);
+    };
+#endif
+}
+
+std::shared_ptr<ShellUi> makeUi(const Arguments& arguments, GlibMainQueue& queue, const std::function<void()>& endLoop) {
+    const bool terminal = arguments.ui == "terminal";
+#if KOVRA_HAVE_GTK_UI
+    if (!terminal) {
+        // GTK opens its display first, so its X error handlers are in place before anything of
+        // ours routes errors of its own connections (which then hands GTK's errors back to it).
+        if (auto gtk = makeGtkUi(queue, endLoop)) return gtk;
+        if (arguments.ui) {
+            log("ui: the desktop interface cannot open the display");
+            return nullptr;
+        }
+        log("ui: no display; using the terminal");
+    }
+#else
+    if (!terminal) {
+        if (arguments.ui) {
+            log("ui: this build has no desktop interface");
+            return nullptr;
+        }
+    }
+#endif
+    return TerminalUi::create(queue, STDIN_FILENO, STDOUT_FILENO, endLoop);
+}
+
+int run(const Arguments& arguments) {
+    const std::string applicationId(applicationIdentifier());
+    GApplication* application = g_application_new(applicationId.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+    GError* error = nullptr;
+    if (!g_application_register(application, nullptr, &error)) {
+        log(std::string("single instance: ") + error->message + "; running without the guard");
+        g_clear_error(&error);
+    } else if (g_application_get_is_remote(application)) {
+        // Another agent runs in this session: it shows its setup window, as on re-opening.
+        g_application_activate(application);
+        if (auto* connection = g_application_get_dbus_connection(application)) {
+            g_dbus_connection_flush_sync(connection, nullptr, nullptr);
+        }
+        log("kovra: already running; showing its setup window");
+        g_object_unref(application);
+        return 0;
+    } else if (!g_application_get_dbus_connection(application)) {
+        log("single instance: no session bus; running without the guard");
+    }
+
+    int status = 0;
+    {
+        GlibMainQueue queue;
+        GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+        const auto endLoop = [loop] { g_main_loop_quit(loop); };
+        const auto onSignal = +[](gpointer data) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(data));
+            return G_SOURCE_CONTINUE;
+        };
+        const guint term = g_unix_signal_add(SIGTERM, onSignal, loop);
+        const guint interrupt = g_unix_signal_add(SIGINT, onSignal, loop);
+
+        auto ui = makeUi(arguments, queue, endLoop);
+        if (!ui) {
+            status = 2;
+        } else {
+            LinuxSetupPlatform::Options setupOptions;
+            setupOptions.explain = [weak = std::weak_ptr<ShellUi>(ui)](const std::string& title,
+                                                                      const std::string& reason) {
+                if (auto strong = weak.lock()) strong->showAlert(Alert{title, reason, {}}, [](std::size_t) {});
+            };
+
+            AgentApplication::Environment environment;
+            environment.agent.queue = &queue;
+            environment.agent.transport = std::make_shared<SoupWebSocketTransport>(queue);
+            environment.agent.store = KeychainKeyStore::makeDefault([&queue] { return queue.wallNow(); });
+            environment.agent.makeSession = sessionFactory(queue);
+            environment.ui = ui;
+            environment.setupPlatform = std::make_shared<LinuxSetupPlatform>(std::move(setupOptions));
+            environment.defaults = std::make_shared<UserDefaults>(UserDefaults::standardFile());
+
+            auto app = AgentApplication::create(std::move(environment));
+            std::weak_ptr<AgentApplication> weakApp = app;
+            const gulong activated = g_signal_connect(
+                application, "activate", G_CALLBACK(+[](GApplication*, gpointer data) {
+                    if (auto strong = static_cast<std::weak_ptr<AgentApplication>*>(data)->lock()) strong->reopen();
+                }),
+                &weakApp);
+
+            if (!app->start(arguments.signalBase)) status = 1;
+            g_main_loop_run(loop);
+
+            g_signal_handler_disconnect(application, activated);
+            app.reset();
+        }
+        ui.reset();
+        g_source_remove(term);
+        g_source_remove(interrupt);
+        g_main_loop_unref(loop);
+    }
+    g_object_unref(application);
+    return status;
+}
+
+}  // namespace
+}  // namespace Kovra
+
+int main(int argc, char** argv) {
+    const auto arguments = Kovra::parse(argc, argv);
+    if (!arguments) {
+        std::fputs(Kovra::usage, stderr);
+        return 2;
+    }
+    return Kovra::run(*arguments);
+}

@@ -11,7 +11,7 @@ if(TARGET kovra_e2e_harness AND TARGET kovra_dictation)
     ${CMAKE_CURRENT_LIST_DIR}/../integration/dictation/StandInServer.cpp)
   target_include_directories(kovra_e2e_control_support PUBLIC
     ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_CURRENT_LIST_DIR}/../integration)
-  target_link_libraries(kovra_e2e_control_support PUBLIC kovra_e2e_harness kovra_platform
+  target_link_libraries(kovra_e2e_control_support PUBLIC kovra_e2e_harness kovra_platform RemoteAgentCore
     PkgConfig::KOVRA_E2E_CONTROL_DEPS PkgConfig::SOUP PkgConfig::GLIB nlohmann_json::nlohmann_json GTest::gtest)
   kovra_warnings(kovra_e2e_control_support)
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "E2eControl.h"
+#include "RemoteAgentCore/Unicode.h"
 #include "SpeechStandIns.h"
 
 #include <csignal>
@@ -106,6 +107,21 @@ TEST(DictationE2E, SpokenAudioIsTranscribedCleanedAndTyped) {
     EXPECT_EQ(cleanups[0].value("stream", true), false);
     // Warm-ups (channel opening, dictation start) come besides the clean-up request.
     EXPECT_GE(generate.size(), 2u);
+
+    // The agent logs what it typed, in characters.
+    const std::string logged = "dictation 0.5s audio \u2192 " + std::to_string(Unicode::graphemeCount(cleaned)) + " chars in ";
+    EXPECT_TRUE(paired.agent->process.waitForLine(Stream::err, logged, 10s)) << paired.agent->process.transcript();
+
+    // An utterance without audio is answered "empty" at once, and no server is asked.
+    const std::string silentID = "e2e-silent-1";
+    viewer->write(json{{"t", "dictate"}, {"id", silentID}, {"phase", "start"}}.dump() + "\n");
+    viewer->write(json{{"t", "dictate"}, {"id", silentID}, {"phase", "end"}}.dump() + "\n");
+    const auto silent = waitForControl(
+        *viewer, next, [&](const json& m) { return m.value("t", "") == "dictation" && m.value("id", "") == silentID; },
+        messageTimeout);
+    ASSERT_TRUE(silent) << viewer->transcript();
+    EXPECT_EQ(silent->value("stage", ""), "empty");
+    EXPECT_EQ(servers.whisperRequests().size(), 1u);
 
     viewer->signal(SIGTERM);
     EXPECT_EQ(viewer->wait(30s), 0) << viewer->transcript();

@@ -67,6 +67,13 @@ TEST(ControlE2E, TheViewerOperatesTheComputer) {
         EXPECT_EQ(record.buttons[0].y, localY);
         EXPECT_FALSE(record.buttons[1].press);
         EXPECT_EQ(record.buttons[1].button, 1u);
+
+        // Scrolling where the pointer is: content toward the top, two wheel clicks.
+        record.buttons.clear();
+        viewer->write(commandLine({{"t", "scroll"}, {"dx", 0}, {"dy", 100}}));
+        ASSERT_TRUE(probe.waitFor([&] { return record.buttons.size() >= 4; }, messageTimeout))
+            << record.buttons.size() << " button events";
+        for (const auto& button : record.buttons) EXPECT_EQ(button.button, 4u);
     }
 
     // Typed text arrives exactly, Turkish letters and an emoji included.
@@ -117,9 +124,10 @@ TEST(ControlE2E, TheViewerOperatesTheComputer) {
         EXPECT_EQ(summary->centre[2], iconColour & 0xff);
         EXPECT_EQ(summary->centre[3], 0xff);
 
-        // Asked again, the list comes without the icon already sent; the installed list's
-        // answer marks the end of what the second list brought.
+        // Asked again, the list comes without the icon already sent, and a request for that
+        // icon goes unanswered; the installed list's answer marks the end of what they brought.
         viewer->write(commandLine({{"t", "apps"}}));
+        viewer->write(commandLine({{"t", "geticon"}, {"bundle", bundle}}));
         viewer->write(commandLine({{"t", "installed"}}));
         const std::size_t before = next;
         const auto installed =
@@ -201,6 +209,13 @@ TEST(ControlE2E, TheViewerOperatesTheComputer) {
         EXPECT_GE(reports, 1u);
         EXPECT_LE(reports, static_cast<std::size_t>(milliseconds / 33 + 2))
             << reports << " cursor reports in " << milliseconds << " ms";
+    }
+
+    // Switching the viewer's own cursor on reports the position, though it did not change.
+    {
+        SCOPED_TRACE("local cursor");
+        viewer->write(commandLine({{"t", "localcursor"}, {"on", true}}));
+        EXPECT_TRUE(waitForControl(*viewer, next, [](const json& m) { return isType(m, "cursor"); }, messageTimeout));
     }
 
     for (const json& message : controlMessages(*viewer)) {

@@ -155,6 +155,23 @@ TEST(ControlE2E, TheViewerOperatesTheComputer) {
         EXPECT_EQ(clip->value("s", ""), copied);
     }
 
+    // The longest text that is mirrored, 50,000 characters. One byte each: the data channel
+    // negotiated with this viewer takes no message over 64 KiB.
+    {
+        SCOPED_TRACE("long clip");
+        std::string copied;
+        for (int i = 0; i < 50000; ++i) copied += (i % 100 == 99) ? '\n' : static_cast<char>('a' + i % 26);
+        Process xclip({"/usr/bin/xclip", "-quiet", "-selection", "clipboard", "-i"});
+        ASSERT_TRUE(xclip.started());
+        xclip.write(copied);
+        xclip.closeInput();
+        const auto clip = waitForControl(*viewer, next, [](const json& m) { return isType(m, "clip"); }, messageTimeout);
+        ASSERT_TRUE(clip) << xclip.transcript();
+        const std::string received = clip->value("s", "");
+        EXPECT_EQ(received.size(), copied.size());
+        EXPECT_TRUE(received == copied) << "the long text arrived changed";
+    }
+
     // Text from the phone goes onto the clipboard and is pasted with Control-V; it is not
     // mirrored back (checked at the end, after more time has passed).
     const std::string fromPhone = "Telefondan gelen: çığır 🚀";

@@ -30,6 +30,10 @@ std::string commandLine(const json& command) { return command.dump() + "\n"; }
 TEST(ControlE2E, TheViewerOperatesTheComputer) {
     if (!onTestDesktop()) GTEST_SKIP() << "needs the test desktop (scripts/with-test-desktop)";
 
+    PairedAgent paired;
+    ASSERT_EQ(paired.failure, "");
+
+    // The window to click and type into, opened once the agent runs, with the focus.
     Kovra::Test::X11Probe probe;
     ASSERT_NE(probe.display, nullptr);
     const Window window = probe.openWindow(400, 300);
@@ -37,11 +41,6 @@ TEST(ControlE2E, TheViewerOperatesTheComputer) {
     const std::string applicationName = "Kovra-e2e";
     constexpr std::uint32_t iconColour = 0xff2080c0;  // opaque ARGB
     presentAsApplication(probe, window, "kovra-e2e", applicationName, iconColour);
-
-    PairedAgent paired;
-    ASSERT_EQ(paired.failure, "");
-    // Pairing may have moved the focus; the typing below goes to the focused window.
-    ASSERT_TRUE(probe.focus(window));
 
     auto viewer = paired.join();
     std::size_t next = 0;

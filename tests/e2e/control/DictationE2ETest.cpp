@@ -28,15 +28,15 @@ TEST(DictationE2E, SpokenAudioIsTranscribedCleanedAndTyped) {
     Testing::SpeechStandIns servers(whisperPort, generatePort, transcript, cleaned);
     ASSERT_FALSE(servers.error) << "cannot serve the speech servers' ports: " << *servers.error;
 
+    const std::string model = "kovra-e2e-model:1b";
+    PairedAgent paired({{"VELMOR_DICTATION_MODEL", model}});
+    ASSERT_EQ(paired.failure, "");
+
+    // The window the text is typed into, opened once the agent runs, with the focus.
     Kovra::Test::X11Probe probe;
     ASSERT_NE(probe.display, nullptr);
     const Window window = probe.openWindow(400, 300);
     ASSERT_NE(window, 0u) << "the test window did not open with the focus";
-
-    const std::string model = "kovra-e2e-model:1b";
-    PairedAgent paired({{"VELMOR_DICTATION_MODEL", model}});
-    ASSERT_EQ(paired.failure, "");
-    ASSERT_TRUE(probe.focus(window));
 
     // Half a second of speech: above the 0.3 s below which nothing is transcribed.
     const std::string pcm = tonePcm(0.5);

@@ -203,6 +203,8 @@ int run(const Arguments& arguments) {
 }  // namespace Kovra
 
 int main(int argc, char** argv) {
+    // A terminal or pipe that went away must not end the agent: writes then just fail.
+    std::signal(SIGPIPE, SIG_IGN);
     const auto arguments = Kovra::parse(argc, argv);
     if (!arguments) {
         std::fputs(Kovra::usage, stderr);

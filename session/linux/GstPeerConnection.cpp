@@ -594,8 +594,9 @@ void GstPeerConnection::warmUp() {
         // OpenSSL's own clean-up at exit would pull its state from under the thread (a crash
         // seen when the agent was stopped seconds after start). OpenSSL registers that clean-up
         // on its first initialisation, so it is initialised here first: the thread is then
-        // joined (exit handlers run in reverse order) before OpenSSL cleans up.
-        OPENSSL_init_crypto(0, nullptr);
+        // joined (exit handlers run in reverse order) before OpenSSL cleans up. (Without an
+        // option to load, the call returns before initialising anything.)
+        OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
         static std::thread maker([] {
             initGStreamer();
             // The DTLS elements make one certificate per process, when the first is created.

@@ -36,8 +36,9 @@ TEST(ControlE2E, TheViewerOperatesTheComputer) {
     // The window to click and type into, opened once the agent runs, with the focus.
     Kovra::Test::X11Probe probe;
     ASSERT_NE(probe.display, nullptr);
-    const Window window = probe.openWindow(400, 300);
-    ASSERT_NE(window, 0u) << "the test window did not open with the focus";
+    std::string why;
+    const Window window = openFocusedWindow(probe, why);
+    ASSERT_NE(window, 0u) << why;
     const std::string applicationName = "Kovra-e2e";
     constexpr std::uint32_t iconColour = 0xff2080c0;  // opaque ARGB
     presentAsApplication(probe, window, "kovra-e2e", applicationName, iconColour);

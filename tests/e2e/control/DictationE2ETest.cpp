@@ -35,8 +35,9 @@ TEST(DictationE2E, SpokenAudioIsTranscribedCleanedAndTyped) {
     // The window the text is typed into, opened once the agent runs, with the focus.
     Kovra::Test::X11Probe probe;
     ASSERT_NE(probe.display, nullptr);
-    const Window window = probe.openWindow(400, 300);
-    ASSERT_NE(window, 0u) << "the test window did not open with the focus";
+    std::string why;
+    const Window window = openFocusedWindow(probe, why);
+    ASSERT_NE(window, 0u) << why;
 
     // Half a second of speech: above the 0.3 s below which nothing is transcribed.
     const std::string pcm = tonePcm(0.5);
@@ -74,14 +75,20 @@ TEST(DictationE2E, SpokenAudioIsTranscribedCleanedAndTyped) {
     probe.waitFor([&] { return record.text.size() >= cleaned.size(); }, std::chrono::milliseconds(messageTimeout));
     EXPECT_EQ(record.text, cleaned);
 
+    // The ports are the whole machine's: agents of other users of this machine may reach the
+    // stand-ins too (their warm-ups name their own model). Only this agent's requests count.
+
     // The speech-to-text server got the whole recording as a WAV in its form.
-    const auto whisper = servers.whisperRequests();
-    ASSERT_EQ(whisper.size(), 1u);
-    EXPECT_EQ(whisper[0].method, "POST");
+    std::vector<StandInServer::Request> recordings;
+    for (const auto& request : servers.whisperRequests()) {
+        if (request.body.find(wav) != std::string::npos) recordings.push_back(request);
+    }
+    ASSERT_EQ(recordings.size(), 1u) << "the recording did not reach the speech-to-text server once";
+    EXPECT_EQ(recordings[0].method, "POST");
     const std::string typePrefix = "multipart/form-data; boundary=";
-    ASSERT_TRUE(whisper[0].contentType.starts_with(typePrefix)) << whisper[0].contentType;
-    const std::string boundary = whisper[0].contentType.substr(typePrefix.size());
-    const std::string& body = whisper[0].body;
+    ASSERT_TRUE(recordings[0].contentType.starts_with(typePrefix)) << recordings[0].contentType;
+    const std::string boundary = recordings[0].contentType.substr(typePrefix.size());
+    const std::string& body = recordings[0].body;
     const std::string filePart = "--" + boundary +
                                  "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"dictation.wav\"\r\n"
                                  "Content-Type: audio/wav\r\n\r\n" +
@@ -92,21 +99,19 @@ TEST(DictationE2E, SpokenAudioIsTranscribedCleanedAndTyped) {
     }
     EXPECT_TRUE(body.ends_with("--" + boundary + "--\r\n"));
 
-    // The language model was asked to clean exactly that transcript, with the chosen model.
-    const auto generate = servers.generateRequests();
-    std::vector<json> cleanups;
-    for (const auto& request : generate) {
-        EXPECT_EQ(request.contentType, "application/json");
+    // The language model was asked, with the chosen model, to clean exactly that transcript,
+    // and warmed up besides (channel opening, dictation start).
+    std::vector<json> cleanups, warmUps;
+    for (const auto& request : servers.generateRequests()) {
         const json sentJson = json::parse(request.body, nullptr, false);
-        ASSERT_TRUE(sentJson.is_object()) << request.body;
-        EXPECT_EQ(sentJson.value("model", ""), model);
-        if (sentJson.contains("prompt")) cleanups.push_back(sentJson);
+        if (!sentJson.is_object() || sentJson.value("model", "") != model) continue;
+        EXPECT_EQ(request.contentType, "application/json");
+        (sentJson.contains("prompt") ? cleanups : warmUps).push_back(sentJson);
     }
     ASSERT_EQ(cleanups.size(), 1u);
     EXPECT_TRUE(cleanups[0].value("prompt", "").ends_with(transcript)) << cleanups[0].dump();
     EXPECT_EQ(cleanups[0].value("stream", true), false);
-    // Warm-ups (channel opening, dictation start) come besides the clean-up request.
-    EXPECT_GE(generate.size(), 2u);
+    EXPECT_GE(warmUps.size(), 1u);
 
     // The agent logs what it typed, in characters.
     const std::string logged = "dictation 0.5s audio \u2192 " + std::to_string(Unicode::graphemeCount(cleaned)) + " chars in ";
@@ -120,8 +125,8 @@ TEST(DictationE2E, SpokenAudioIsTranscribedCleanedAndTyped) {
         *viewer, next, [&](const json& m) { return m.value("t", "") == "dictation" && m.value("id", "") == silentID; },
         messageTimeout);
     ASSERT_TRUE(silent) << viewer->transcript();
+    // The first event for it: no transcription was started.
     EXPECT_EQ(silent->value("stage", ""), "empty");
-    EXPECT_EQ(servers.whisperRequests().size(), 1u);
 
     viewer->signal(SIGTERM);
     EXPECT_EQ(viewer->wait(30s), 0) << viewer->transcript();

@@ -3,6 +3,7 @@
 #include <png.h>
 
 #include <cmath>
+#include <iostream>
 #include <numbers>
 
 namespace Kovra::E2e {
@@ -40,6 +41,24 @@ std::vector<nlohmann::json> controlMessages(const Process& viewer) {
         if (auto message = controlMessage(line)) messages.push_back(std::move(*message));
     }
     return messages;
+}
+
+Window openFocusedWindow(Test::X11Probe& probe, std::string& failure) {
+    if (const Window window = probe.openWindow(400, 300)) return window;
+    if (probe.windows.empty()) {
+        failure = "no test window";
+        return 0;
+    }
+    const Window window = probe.windows.rbegin()->first;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        std::cerr << "e2e: the test window has no focus yet; asking the window manager again\n";
+        if (probe.focus(window)) return window;
+    }
+    const auto& record = probe.windows[window];
+    failure = "the test window did not get the focus (mapped " + std::to_string(record.mapped) + ", focused " +
+              std::to_string(record.focused) + ", active window " + std::to_string(probe.activeWindow()) +
+              ", test window " + std::to_string(window) + ")";
+    return 0;
 }
 
 void presentAsApplication(Test::X11Probe& probe, Window window, const std::string& instance,

@@ -31,6 +31,10 @@ std::optional<nlohmann::json> waitForControl(Process& viewer, std::size_t& from,
 // Every message from the computer so far, in order.
 std::vector<nlohmann::json> controlMessages(const Process& viewer);
 
+// A mapped test window of the probe that has the focus (asked for again when the window
+// manager let a request pass); 0 when it cannot be had, with the reason in `failure`.
+Window openFocusedWindow(Test::X11Probe& probe, std::string& failure);
+
 // Gives the probe's window the properties by which it is listed as an application of the
 // test process: WM_CLASS (instance, class) and a square _NET_WM_ICON of one colour (ARGB).
 void presentAsApplication(Test::X11Probe& probe, Window window, const std::string& instance,

@@ -48,8 +48,10 @@ TEST(ControlE2E, TheViewerOperatesTheComputer) {
     const auto status = waitForControl(*viewer, next, [](const json& m) { return isType(m, "status"); }, 60s);
     ASSERT_TRUE(status) << viewer->transcript() << paired.agent->process.transcript();
     ASSERT_EQ(status->value("input", false), true) << status->dump();
-    ASSERT_EQ(status->at("screen"), json::array({1920, 1080})) << status->dump();
-    const double width = 1920, height = 1080;
+    // The whole X screen, whatever size the test desktop was given.
+    const int screen = DefaultScreen(probe.display);
+    const double width = DisplayWidth(probe.display, screen), height = DisplayHeight(probe.display, screen);
+    ASSERT_EQ(status->at("screen"), json::array({width, height})) << status->dump();
 
     // A click at a point of the window lands there, in window coordinates.
     {

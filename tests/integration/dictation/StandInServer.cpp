@@ -9,12 +9,14 @@
 
 namespace Kovra {
 
-StandInServer::StandInServer(std::string path) : path_(std::move(path)), server_(soup_server_new(nullptr, nullptr)) {
+StandInServer::StandInServer(std::string path, int port)
+    : path_(std::move(path)), server_(soup_server_new(nullptr, nullptr)) {
     soup_server_add_handler(server_, path_.c_str(), handle, this, nullptr);
     GError* error = nullptr;
-    if (!soup_server_listen_local(server_, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error)) {
+    if (!soup_server_listen_local(server_, static_cast<guint>(port), SOUP_SERVER_LISTEN_IPV4_ONLY, &error)) {
         std::string message = error->message;
         g_error_free(error);
+        g_object_unref(server_);
         throw std::runtime_error("listen: " + message);
     }
     GSList* uris = soup_server_get_uris(server_);

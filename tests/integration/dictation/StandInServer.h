@@ -7,12 +7,12 @@
 
 namespace Kovra {
 
-// An HTTP server on 127.0.0.1 (ephemeral port) on the thread-default main context that plays
-// one of the local speech servers at one path: it records every request exactly as received
-// and answers as told.
+// An HTTP server on 127.0.0.1 (an ephemeral port unless one is given) on the thread-default
+// main context that plays one of the local speech servers at one path: it records every
+// request exactly as received and answers as told.
 class StandInServer {
 public:
-    explicit StandInServer(std::string path);
+    explicit StandInServer(std::string path, int port = 0);
     ~StandInServer();
     StandInServer(const StandInServer&) = delete;
     StandInServer& operator=(const StandInServer&) = delete;

@@ -342,6 +342,33 @@ TEST_F(SessionE2e, StrangersAndForgedAnswersAreTurnedAway) {
     }
 }
 
+TEST_F(SessionE2e, ASecondPhoneTakesTheSessionOver) {
+    const auto firstFrame = [](std::string_view line) { return line.starts_with("first-frame "); };
+    const auto otherKey = phone.path() / "other.key";
+    const std::string otherName = "Can'ın iPhone'u";
+    std::string failure;
+    ASSERT_TRUE(pairViewer(*agent, *server, otherKey, otherName, failure)) << failure;
+
+    Process first(viewerJoin(*server, phoneKey, {"--loopback", "--seconds", "300"}));
+    ASSERT_TRUE(first.waitForLine(Stream::out, firstFrame, 60s)) << first.transcript();
+    const auto from = agent->process.lineCount(Stream::out);
+    const auto errFrom = agent->process.lineCount(Stream::err);
+    Process second(viewerJoin(*server, otherKey, {"--loopback", "--seconds", "300"}));
+    EXPECT_TRUE(first.waitForLine(Stream::out, "ended replaced", 60s)) << first.transcript();
+    EXPECT_TRUE(second.waitForLine(Stream::out, "offer verified", 60s)) << second.transcript();
+    EXPECT_TRUE(second.waitForLine(Stream::out, firstFrame, 60s)) << second.transcript();
+
+    EXPECT_TRUE(waitAgentLog("kovra: " + otherName + " joined; starting session", 1s, errFrom));
+    EXPECT_TRUE(agent->process.waitForLine(Stream::out, "[notification] Kovra: " + otherName + " bu Mac'e bağlandı",
+                                           1s, from));
+    EXPECT_TRUE(agent->process.waitForLine(
+        Stream::out, [&](std::string_view line) { return line == menuConnected(otherName); }, 10s, from));
+    // The replaced session was closed, not ended with a reason of its own.
+    EXPECT_FALSE(agent->process.waitForLine(Stream::err, "session ended: ", 0ms, errFrom));
+    second.signal(SIGTERM);
+    EXPECT_EQ(second.wait(30s), 0) << second.transcript();
+}
+
 TEST_F(SessionE2e, ARemovedPhoneLosesItsSessionAndComesBackOnlyByPairingAgain) {
     const auto firstFrame = [](std::string_view line) { return line.starts_with("first-frame "); };
     Process viewer(viewerJoin(*server, phoneKey, {"--loopback", "--seconds", "300"}));

@@ -453,5 +453,36 @@ TEST_F(SessionE2e, AServerThatGoesAwayEndsTheSessionAndTheAgentSignsInAgainWhenI
     EXPECT_EQ(again.wait(60s), 0) << again.transcript();
 }
 
+TEST_F(SessionE2e, APairingWindowLeftOpenAcrossAServerRestartStillPairs) {
+    auto from = agent->process.lineCount(Stream::out);
+    ASSERT_TRUE(agent->choose(menuAddPhone, 10s));
+    const auto link = agent->process.waitForLine(
+        Stream::out, [](std::string_view line) { return line.starts_with("kovra://pair?"); }, 30s, from);
+    ASSERT_TRUE(link);
+
+    // The new server knows nothing of the window: the agent announces it again after signing in.
+    const auto listen = server->listen;
+    const auto errFrom = agent->process.lineCount(Stream::err);
+    server.reset();
+    ASSERT_TRUE(waitAgentLog("signaling disconnected: ", 30s, errFrom));
+    server.emplace(listen);
+    ASSERT_EQ(server->listen, listen) << server->process.transcript();
+    ASSERT_TRUE(waitAgentLog("kovra: signed in", 90s, errFrom));
+
+    const auto otherKey = phone.path() / "other.key";
+    const std::string otherName = "Can'ın iPhone'u";
+    from = agent->process.lineCount(Stream::out);
+    Process pairing({viewerBinary(), "pair", "--key", otherKey.string(), "--name", otherName, "--server",
+                     server->url, "--timeout", "60", *link});
+    const auto allow = agent->process.waitForLine(
+        Stream::out, [](std::string_view line) { return line.ends_with(std::string(") ") + allowButton); }, 60s,
+        from);
+    ASSERT_TRUE(allow) << pairing.transcript();
+    agent->process.write(std::to_string(std::atoi(allow->c_str())) + "\n");
+    EXPECT_TRUE(pairing.waitForLine(Stream::out, "paired ", 60s)) << pairing.transcript();
+    EXPECT_EQ(pairing.wait(30s), 0) << pairing.transcript();
+    EXPECT_TRUE(waitAgentLog("kovra: paired " + otherName + " (", 10s, errFrom));
+}
+
 }  // namespace
 }  // namespace Kovra::E2e

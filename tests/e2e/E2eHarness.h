@@ -6,6 +6,7 @@
 // Output of every child is read on a thread of its own as it comes, so a chatty process never
 // blocks on a full pipe while the test waits on another one. Waiting also runs the default GLib
 // main context, so D-Bus helpers of the test (stand-in watchers, monitors) keep working.
+// KOVRA_E2E_ECHO=1 copies every child's lines to standard error as they come.
 
 #include <sys/types.h>
 

@@ -102,6 +102,7 @@ TEST(DesktopInterfaceE2e, APhoneConnectingIsAnnouncedAndNamedInTheTrayMenu) {
         // Stopped seconds after its start: it ends cleanly.
         terminal.process.signal(SIGTERM);
         EXPECT_EQ(terminal.process.wait(30s), 0) << terminal.process.transcript();
+        EXPECT_FALSE(terminal.process.waitForLine(Stream::err, "CRITICAL", 0ms)) << terminal.process.transcript();
     }
 
     StandInWatcher watcher;

@@ -342,6 +342,85 @@ TEST_F(SessionE2e, StrangersAndForgedAnswersAreTurnedAway) {
     }
 }
 
+TEST_F(SessionE2e, ASecondPhoneTakesTheSessionOver) {
+    const auto firstFrame = [](std::string_view line) { return line.starts_with("first-frame "); };
+    const auto otherKey = phone.path() / "other.key";
+    const std::string otherName = "Can'ın iPhone'u";
+    std::string failure;
+    ASSERT_TRUE(pairViewer(*agent, *server, otherKey, otherName, failure)) << failure;
+
+    Process first(viewerJoin(*server, phoneKey, {"--loopback", "--seconds", "300"}));
+    ASSERT_TRUE(first.waitForLine(Stream::out, firstFrame, 60s)) << first.transcript();
+    const auto from = agent->process.lineCount(Stream::out);
+    const auto errFrom = agent->process.lineCount(Stream::err);
+    Process second(viewerJoin(*server, otherKey, {"--loopback", "--seconds", "300"}));
+    EXPECT_TRUE(first.waitForLine(Stream::out, "ended replaced", 60s)) << first.transcript();
+    EXPECT_TRUE(second.waitForLine(Stream::out, "offer verified", 60s)) << second.transcript();
+    EXPECT_TRUE(second.waitForLine(Stream::out, firstFrame, 60s)) << second.transcript();
+
+    EXPECT_TRUE(waitAgentLog("kovra: " + otherName + " joined; starting session", 1s, errFrom));
+    EXPECT_TRUE(agent->process.waitForLine(Stream::out, "[notification] Kovra: " + otherName + " bu Mac'e bağlandı",
+                                           1s, from));
+    EXPECT_TRUE(agent->process.waitForLine(
+        Stream::out, [&](std::string_view line) { return line == menuConnected(otherName); }, 10s, from));
+    // The replaced session was closed, not ended with a reason of its own.
+    EXPECT_FALSE(agent->process.waitForLine(Stream::err, "session ended: ", 0ms, errFrom));
+    second.signal(SIGTERM);
+    EXPECT_EQ(second.wait(30s), 0) << second.transcript();
+}
+
+TEST_F(SessionE2e, ARemovedPhoneLosesItsSessionAndComesBackOnlyByPairingAgain) {
+    const auto firstFrame = [](std::string_view line) { return line.starts_with("first-frame "); };
+    Process viewer(viewerJoin(*server, phoneKey, {"--loopback", "--seconds", "300"}));
+    ASSERT_TRUE(viewer.waitForLine(Stream::out, firstFrame, 60s)) << viewer.transcript();
+
+    // Removed from the menu while its session is live.
+    auto from = agent->process.lineCount(Stream::out);
+    const auto errFrom = agent->process.lineCount(Stream::err);
+    ASSERT_TRUE(agent->choose(phoneName + " — kaldır…", 10s)) << agent->process.transcript();
+    ASSERT_TRUE(agent->process.waitForLine(Stream::out, "[alert] “" + phoneName + "” kaldırılsın mı?", 10s, from));
+    const auto remove = agent->process.waitForLine(
+        Stream::out, [](std::string_view line) { return line.ends_with(") Kaldır"); }, 10s, from);
+    ASSERT_TRUE(remove);
+    agent->process.write(std::to_string(std::atoi(remove->c_str())) + "\n");
+    EXPECT_TRUE(waitAgentLog("kovra: removed " + phoneName, 10s, errFrom));
+    EXPECT_TRUE(viewer.waitForLine(Stream::out, "ended revoked", 30s)) << viewer.transcript();
+    EXPECT_TRUE(agent->process.waitForLine(
+        Stream::out, [](std::string_view line) { return line == "   Henüz yok"; }, 10s, from));
+    EXPECT_TRUE(agent->waitSignedIn(10s, from));
+
+    // It can no longer join.
+    {
+        Process refused(viewerJoin(*server, phoneKey, {"--loopback", "--seconds", "60"}));
+        EXPECT_TRUE(refused.waitForLine(Stream::out, "ended not_allowed", 30s)) << refused.transcript();
+        EXPECT_EQ(refused.wait(30s), 1);
+    }
+
+    // Pairing again, declined on the computer: still out.
+    from = agent->process.lineCount(Stream::out);
+    ASSERT_TRUE(agent->choose(menuAddPhone, 10s));
+    const auto link = agent->process.waitForLine(
+        Stream::out, [](std::string_view line) { return line.starts_with("kovra://pair?"); }, 30s, from);
+    ASSERT_TRUE(link);
+    {
+        Process pairing({viewerBinary(), "pair", "--key", phoneKey.string(), "--name", phoneName, "--server",
+                         server->url, "--timeout", "60", *link});
+        const auto decline = agent->process.waitForLine(
+            Stream::out, [](std::string_view line) { return line.ends_with(") Reddet"); }, 60s, from);
+        ASSERT_TRUE(decline) << agent->process.transcript();
+        agent->process.write(std::to_string(std::atoi(decline->c_str())) + "\n");
+        EXPECT_EQ(pairing.wait(60s), 1) << pairing.transcript();
+        EXPECT_TRUE(waitAgentLog("kovra: pairing declined for " + phoneName, 10s, errFrom));
+    }
+
+    // Paired again and allowed: it joins as before.
+    std::string failure;
+    ASSERT_TRUE(pairViewer(*agent, *server, phoneKey, phoneName, failure)) << failure;
+    Process again(viewerJoin(*server, phoneKey, {"--loopback", "--frames", "3"}));
+    EXPECT_TRUE(again.waitForLine(Stream::out, firstFrame, 60s)) << again.transcript();
+    EXPECT_EQ(again.wait(60s), 0) << again.transcript();
+}
+
 TEST_F(SessionE2e, AServerThatGoesAwayEndsTheSessionAndTheAgentSignsInAgainWhenItReturns) {
     Process viewer(viewerJoin(*server, phoneKey, {"--loopback", "--seconds", "300"}));
     ASSERT_TRUE(viewer.waitForLine(
@@ -372,6 +451,37 @@ TEST_F(SessionE2e, AServerThatGoesAwayEndsTheSessionAndTheAgentSignsInAgainWhenI
         Stream::out, [](std::string_view line) { return line.starts_with("first-frame "); }, 60s))
         << again.transcript();
     EXPECT_EQ(again.wait(60s), 0) << again.transcript();
+}
+
+TEST_F(SessionE2e, APairingWindowLeftOpenAcrossAServerRestartStillPairs) {
+    auto from = agent->process.lineCount(Stream::out);
+    ASSERT_TRUE(agent->choose(menuAddPhone, 10s));
+    const auto link = agent->process.waitForLine(
+        Stream::out, [](std::string_view line) { return line.starts_with("kovra://pair?"); }, 30s, from);
+    ASSERT_TRUE(link);
+
+    // The new server knows nothing of the window: the agent announces it again after signing in.
+    const auto listen = server->listen;
+    const auto errFrom = agent->process.lineCount(Stream::err);
+    server.reset();
+    ASSERT_TRUE(waitAgentLog("signaling disconnected: ", 30s, errFrom));
+    server.emplace(listen);
+    ASSERT_EQ(server->listen, listen) << server->process.transcript();
+    ASSERT_TRUE(waitAgentLog("kovra: signed in", 90s, errFrom));
+
+    const auto otherKey = phone.path() / "other.key";
+    const std::string otherName = "Can'ın iPhone'u";
+    from = agent->process.lineCount(Stream::out);
+    Process pairing({viewerBinary(), "pair", "--key", otherKey.string(), "--name", otherName, "--server",
+                     server->url, "--timeout", "60", *link});
+    const auto allow = agent->process.waitForLine(
+        Stream::out, [](std::string_view line) { return line.ends_with(std::string(") ") + allowButton); }, 60s,
+        from);
+    ASSERT_TRUE(allow) << pairing.transcript();
+    agent->process.write(std::to_string(std::atoi(allow->c_str())) + "\n");
+    EXPECT_TRUE(pairing.waitForLine(Stream::out, "paired ", 60s)) << pairing.transcript();
+    EXPECT_EQ(pairing.wait(30s), 0) << pairing.transcript();
+    EXPECT_TRUE(waitAgentLog("kovra: paired " + otherName + " (", 10s, errFrom));
 }
 
 }  // namespace

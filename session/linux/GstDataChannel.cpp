@@ -1,5 +1,6 @@
 #include "session/linux/GstDataChannel.h"
 
+#include "RemoteAgentCore/Log.h"
 #include "session/linux/GWeakBox.h"
 #include "session/linux/GstWebRTCDecl.h"
 
@@ -83,14 +84,27 @@ std::uint64_t GstDataChannel::bufferedAmount() const {
 void GstDataChannel::sendText(std::string_view text) {
     if (readyState() != DataChannelState::open) return;
     const std::string copy(text);
-    g_signal_emit_by_name(channel_, "send-string", copy.c_str());
+    GError* error = nullptr;
+    if (!gst_webrtc_data_channel_send_string_full(reinterpret_cast<GstWebRTCDataChannel*>(channel_), copy.c_str(),
+                                                  &error))
+        refused(copy.size(), error);
 }
 
 void GstDataChannel::sendBinary(const Bytes& data) {
     if (readyState() != DataChannelState::open) return;
     GBytes* bytes = g_bytes_new(data.data(), data.size());
-    g_signal_emit_by_name(channel_, "send-data", bytes);
+    GError* error = nullptr;
+    if (!gst_webrtc_data_channel_send_data_full(reinterpret_cast<GstWebRTCDataChannel*>(channel_), bytes, &error))
+        refused(data.size(), error);
     g_bytes_unref(bytes);
+}
+
+void GstDataChannel::refused(std::size_t size, GError* error) {
+    // A message the stack will not carry (larger than the peer accepts, or the channel went
+    // away meanwhile) must not vanish without a trace.
+    log("data channel " + label_ + ": message of " + std::to_string(size) + " bytes not sent: " +
+        (error && error->message ? error->message : "refused"));
+    if (error) g_error_free(error);
 }
 
 void GstDataChannel::close() {

@@ -9,6 +9,7 @@
 #include <vector>
 
 typedef struct _GObject GObject;
+typedef struct _GError GError;
 
 namespace Kovra {
 
@@ -38,6 +39,7 @@ private:
     GstDataChannel(GObject* channel, std::string label);
     void connectSignals();
     Events events() const;
+    void refused(std::size_t size, GError* error);
 
     GObject* channel_;
     std::vector<unsigned long> handlers_;

@@ -61,4 +61,10 @@ GstWebRTCSessionDescription* gst_webrtc_session_description_new(GstWebRTCSDPType
 void gst_webrtc_session_description_free(GstWebRTCSessionDescription* desc);
 GType gst_webrtc_session_description_get_type(void);
 
+// Since 1.22: the send operations that say why a message was refused (for example one larger
+// than the peer's announced maximum message size).
+typedef struct _GstWebRTCDataChannel GstWebRTCDataChannel;
+gboolean gst_webrtc_data_channel_send_string_full(GstWebRTCDataChannel* channel, const gchar* str, GError** error);
+gboolean gst_webrtc_data_channel_send_data_full(GstWebRTCDataChannel* channel, GBytes* data, GError** error);
+
 }  // extern "C"

@@ -193,6 +193,11 @@ TEST_F(SessionLoopback, VideoDecodesAtThePushedSizeAndBothChannelsCarryMessages)
     EXPECT_THAT(seen.texts["audio"], ::testing::IsEmpty());
     EXPECT_EQ(seen.binaries["audio"][0].size(), 2u + 960 / 8);
 
+    // A message beyond what the viewer announced it accepts (64 KiB when its answer names no
+    // maximum) is refused by the stack: that is logged, not lost without a trace.
+    session->control()->sendText(std::string(100'000, 'x'));
+    EXPECT_THAT(logLines, Contains(::testing::StartsWith("data channel control: message of 100000 bytes not sent: ")));
+
     // A new screen size: never scaled, an odd column and row are left out.
     capturer->resize(1921, 1081);
     ASSERT_TRUE(runUntil([&] { auto s = answerer->seen(); return s.width == 1920 && s.height == 1080; }, 20s))

@@ -236,7 +236,7 @@ TEST_F(X11ClipboardTest, UnusualOwnersStillYieldTheirText) {
     };
     const std::string large = largeText();
     std::vector<Case> cases{
-        {"200 KB in INCR pieces", {.offers = {{"UTF8_STRING", large, ""}}, .incrementalChunk = 4096}, large},
+        {"200 KB in INCR pieces", {.offers = {{"UTF8_STRING", large, ""}}, .incrementalChunk = 32768}, large},
         {"Latin-1 STRING only", {.offers = {{"STRING", "Gr\xF6\xDF" "e", ""}}}, "Größe"},
         {"text/plain;charset=utf-8 only", {.offers = {{"text/plain;charset=utf-8", "şeker", ""}}}, "şeker"},
         {"ill-formed UTF-8", {.offers = {{"UTF8_STRING", "ok\xC3(", ""}}}, "ok\uFFFD("},

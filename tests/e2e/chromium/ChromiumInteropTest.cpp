@@ -10,6 +10,7 @@
 #include "platform/linux/GlibMainQueue.h"
 #include "session/PeerSession.h"
 #include "session/linux/GstPeerConnection.h"
+#include "session/linux/OpusSessionAudioEncoder.h"
 
 #include <glib.h>
 #include <gmock/gmock.h>
@@ -102,16 +103,6 @@ private:
     std::mutex mutex_;
     AudioHandler onAudio_;
     std::thread thread_;
-};
-
-// The session's Opus streamer as it runs in the agent.
-class StreamerEncoder final : public SessionAudioEncoder {
-public:
-    void encode(const PcmChunk& chunk) override { streamer_.encode(chunk); }
-    void setOnPacket(PacketHandler handler) override { streamer_.onPacket = std::move(handler); }
-
-private:
-    AudioStreamer streamer_;
 };
 
 // The Node viewer as a child process: JSON lines both ways. Lines read arrive on the main queue.
@@ -243,7 +234,7 @@ TEST(ChromiumInterop, ChromiumDecodesTheScreenAndReceivesFramedOpusOnTheAudioCha
                     capturer = std::make_shared<ColourCapturer>(*queue, std::move(sink));
                     return capturer;
                 },
-                .makeAudio = [] { return std::make_shared<StreamerEncoder>(); },
+                .makeAudio = [] { return std::make_shared<OpusSessionAudioEncoder>(); },
                 .stunHost = "",
             },
             [&](const std::string& text) {

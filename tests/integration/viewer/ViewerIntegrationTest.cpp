@@ -10,6 +10,7 @@
 #include "platform/linux/GlibMainQueue.h"
 #include "session/PeerSession.h"
 #include "session/linux/GstPeerConnection.h"
+#include "session/linux/OpusSessionAudioEncoder.h"
 #include "signaling/SignalingClient.h"
 #include "signaling/linux/SoupWebSocketTransport.h"
 #include "tests/integration/rendezvous/ServerProcess.h"
@@ -106,16 +107,6 @@ private:
     std::mutex mutex_;
     AudioHandler onAudio_;
     std::thread thread_;
-};
-
-// The real Opus streamer behind the session's encoder seam.
-class OpusEncoderForSession final : public SessionAudioEncoder {
-public:
-    void encode(const PcmChunk& chunk) override { streamer_.encode(chunk); }
-    void setOnPacket(PacketHandler handler) override { streamer_.onPacket = std::move(handler); }
-
-private:
-    AudioStreamer streamer_;
 };
 
 // The computer: signs in on /v2/agent, opens pairing, answers pair requests, admits paired
@@ -227,7 +218,7 @@ struct TestComputer {
                         capturer = std::make_shared<SolidCapturer>(queue, std::move(sink), videoWidth, videoHeight);
                         return capturer;
                     },
-                .makeAudio = [] { return std::make_shared<OpusEncoderForSession>(); },
+                .makeAudio = [] { return std::make_shared<OpusSessionAudioEncoder>(); },
                 .stunHost = "",
             },
             [this](const std::string& message) { client->send(message); },

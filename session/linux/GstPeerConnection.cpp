@@ -7,6 +7,7 @@
 #include "session/linux/GWeakBox.h"
 #include "session/linux/GstDataChannel.h"
 #include "session/linux/GstWebRTCDecl.h"
+#include "session/linux/LoopbackIce.h"
 
 #include <gst/app/gstappsrc.h>
 #include <gst/video/video.h>
@@ -371,15 +372,7 @@ void Impl::build() {
     if (gst_element_set_state(pipeline, GST_STATE_READY) == GST_STATE_CHANGE_FAILURE)
         throw std::runtime_error("webrtc: pipeline refused to start");
 
-    if (options.loopbackOnly) {
-        GObject* ice = nullptr;
-        g_object_get(webrtc, "ice-agent", &ice, nullptr);
-        if (ice) {
-            gboolean added = FALSE;
-            g_signal_emit_by_name(ice, "add-local-ip-address", "127.0.0.1", &added);
-            g_object_unref(ice);
-        }
-    }
+    if (options.loopbackOnly) restrictIceToLoopback(webrtc);
 
     if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
         throw std::runtime_error("webrtc: pipeline refused to start");

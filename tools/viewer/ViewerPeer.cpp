@@ -1,6 +1,7 @@
 #include "tools/viewer/ViewerPeer.h"
 
 #include "session/linux/GstWebRTCDecl.h"
+#include "session/linux/LoopbackIce.h"
 #include "tools/viewer/FrameImage.h"
 
 #include <gst/gst.h>
@@ -156,15 +157,7 @@ void ViewerPeer::Impl::build() {
     if (transceiver) g_object_unref(transceiver);
 
     gst_element_set_state(pipeline, GST_STATE_READY);
-    if (options.loopbackOnly) {
-        GObject* ice = nullptr;
-        g_object_get(webrtc, "ice-agent", &ice, nullptr);
-        if (ice) {
-            gboolean added = FALSE;
-            g_signal_emit_by_name(ice, "add-local-ip-address", "127.0.0.1", &added);
-            g_object_unref(ice);
-        }
-    }
+    if (options.loopbackOnly) restrictIceToLoopback(webrtc);
     if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
         throw std::runtime_error("the receive pipeline does not start");
 }

@@ -1,6 +1,7 @@
 #include "TestAnswerer.h"
 
 #include "session/linux/GstWebRTCDecl.h"
+#include "session/linux/LoopbackIce.h"
 
 #include <gst/gst.h>
 #include <gst/video/video.h>
@@ -93,13 +94,7 @@ TestAnswerer::TestAnswerer(Events events, bool decode)
     if (transceiver) g_object_unref(transceiver);
 
     gst_element_set_state(pipeline_, GST_STATE_READY);
-    GObject* ice = nullptr;
-    g_object_get(webrtc_, "ice-agent", &ice, nullptr);
-    if (ice) {
-        gboolean added = FALSE;
-        g_signal_emit_by_name(ice, "add-local-ip-address", "127.0.0.1", &added);
-        g_object_unref(ice);
-    }
+    restrictIceToLoopback(webrtc_);
     gst_element_set_state(pipeline_, GST_STATE_PLAYING);
 }
 

@@ -129,10 +129,19 @@ std::optional<Url> Url::parse(std::string_view text) {
 }
 
 std::string Url::toString() const {
-    std::string text = scheme + "://" + host;
-    if (port) text += ":" + std::to_string(*port);
+    // Appended piece by piece: GCC 12 at -O3 warns (-Wrestrict, wrongly) on "literal" + temporary.
+    std::string text = scheme;
+    text += "://";
+    text += host;
+    if (port) {
+        text += ':';
+        text += std::to_string(*port);
+    }
     text += path;
-    if (!query.empty()) text += "?" + query;
+    if (!query.empty()) {
+        text += '?';
+        text += query;
+    }
     return text;
 }
 

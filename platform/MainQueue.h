@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <thread>
 
 namespace Kovra {
 
@@ -55,6 +56,26 @@ public:
 
     // Wall-clock time, for dates stored or shown. Safe from any thread.
     virtual WallTime wallNow() const = 0;
+
+    // True on the queue's own thread: the one that made it and runs its tasks.
+    bool isQueueThread() const { return std::this_thread::get_id() == thread_; }
+
+protected:
+    MainQueue() : thread_(std::this_thread::get_id()) {}
+
+private:
+    std::thread::id thread_;
 };
+
+// Stops the process when a main-thread member is called from another thread. Checked in debug
+// builds (the sanitizer flavour runs the component suites that way); free in release builds.
+void failOffQueueThread(const char* function);
+
+#ifdef NDEBUG
+#define KOVRA_ASSERT_ON_QUEUE(queue) static_cast<void>(0)
+#else
+#define KOVRA_ASSERT_ON_QUEUE(queue) \
+    ((queue).isQueueThread() ? static_cast<void>(0) : ::Kovra::failOffQueueThread(__func__))
+#endif
 
 }  // namespace Kovra

@@ -50,10 +50,12 @@ void ManualMainQueue::post(Task task) {
 }
 
 TaskHandle ManualMainQueue::postAfter(Duration delay, Task task) {
+    KOVRA_ASSERT_ON_QUEUE(*this);
     return schedule(delay, Duration::zero(), std::move(task));
 }
 
 TaskHandle ManualMainQueue::repeating(Duration interval, Task task) {
+    KOVRA_ASSERT_ON_QUEUE(*this);
     if (interval <= Duration::zero()) throw std::invalid_argument("repeating timer needs a positive interval");
     return schedule(interval, interval, std::move(task));
 }
@@ -100,6 +102,7 @@ void ManualMainQueue::setWallTime(WallTime time) {
 }
 
 std::size_t ManualMainQueue::runPending() {
+    KOVRA_ASSERT_ON_QUEUE(*this);
     std::size_t ran = 0;
     for (;;) {
         Task task;
@@ -115,6 +118,7 @@ std::size_t ManualMainQueue::runPending() {
 }
 
 void ManualMainQueue::advance(Duration by) {
+    KOVRA_ASSERT_ON_QUEUE(*this);
     MonoTime target;
     {
         std::lock_guard lock(state_->mutex);

@@ -122,6 +122,7 @@ void GlibMainQueue::post(Task task) {
 }
 
 TaskHandle GlibMainQueue::postAfter(Duration delay, Task task) {
+    KOVRA_ASSERT_ON_QUEUE(*this);
     auto cancelled = std::make_shared<bool>(false);
     GSource* source = g_timeout_source_new(roundUpToMilliseconds(delay));
     auto* data = new TimerData{std::move(task), cancelled, false, inbox_, source};
@@ -136,6 +137,7 @@ TaskHandle GlibMainQueue::postAfter(Duration delay, Task task) {
 }
 
 TaskHandle GlibMainQueue::repeating(Duration interval, Task task) {
+    KOVRA_ASSERT_ON_QUEUE(*this);
     if (interval <= Duration::zero()) throw std::invalid_argument("repeating timer needs a positive interval");
     auto cancelled = std::make_shared<bool>(false);
     GSource* source = g_timeout_source_new(roundUpToMilliseconds(interval));

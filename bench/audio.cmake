@@ -1,5 +1,0 @@
-if(TARGET kovra_media_audio)
-  add_executable(kovra_audio_bench ${CMAKE_CURRENT_LIST_DIR}/AudioBench.cpp)
-  target_link_libraries(kovra_audio_bench PRIVATE kovra_media_audio benchmark::benchmark)
-  kovra_warnings(kovra_audio_bench)
-endif()

@@ -1,19 +1,21 @@
 #include "RemoteAgentCore/Log.h"
 
+#include "RemoteAgentCore/Mutex.h"
+
 #include <cstdio>
 #include <ctime>
-#include <mutex>
 
 namespace Kovra {
 
 namespace {
-std::mutex& sinkMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-LogSink& sink() {
-    static LogSink current;
-    return current;
+// Lines from any thread go out whole: the sink (or stderr) is used under the lock.
+struct Output {
+    Mutex mutex;
+    LogSink sink GUARDED_BY(mutex);
+};
+Output& output() {
+    static Output instance;
+    return instance;
 }
 }  // namespace
 
@@ -61,9 +63,10 @@ std::string formatLogLine(std::chrono::system_clock::time_point time, std::strin
 
 void log(std::string_view message) {
     const std::string line = formatLogLine(std::chrono::system_clock::now(), message);
-    std::lock_guard lock(sinkMutex());
-    if (sink()) {
-        sink()(line);
+    auto& out = output();
+    MutexLock lock(out.mutex);
+    if (out.sink) {
+        out.sink(line);
         return;
     }
     std::fwrite(line.data(), 1, line.size(), stderr);
@@ -71,9 +74,10 @@ void log(std::string_view message) {
 }
 
 LogSink setLogSink(LogSink newSink) {
-    std::lock_guard lock(sinkMutex());
-    LogSink previous = std::move(sink());
-    sink() = std::move(newSink);
+    auto& out = output();
+    MutexLock lock(out.mutex);
+    LogSink previous = std::move(out.sink);
+    out.sink = std::move(newSink);
     return previous;
 }
 

@@ -2,8 +2,9 @@
 
 #include <cstdint>
 #include <deque>
+#include "RemoteAgentCore/Mutex.h"
+
 #include <map>
-#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -22,21 +23,23 @@ struct Timer {
 }  // namespace
 
 struct ManualMainQueue::State {
-    mutable std::mutex mutex;
-    MonoTime now = MonoTime{} + std::chrono::hours{24};
+    mutable Mutex mutex;
+    MonoTime now GUARDED_BY(mutex) = MonoTime{} + std::chrono::hours{24};
     // Wall time = wallAtZero + (now - MonoTime{}).
-    WallTime::duration wallOffset{};
-    std::deque<Task> posted;
-    std::map<std::uint64_t, Timer> timers;  // by id
-    std::uint64_t nextId = 0;
-    std::uint64_t nextOrder = 0;
+    WallTime::duration wallOffset GUARDED_BY(mutex){};
+    std::deque<Task> posted GUARDED_BY(mutex);
+    std::map<std::uint64_t, Timer> timers GUARDED_BY(mutex);  // by id
+    std::uint64_t nextId GUARDED_BY(mutex) = 0;
+    std::uint64_t nextOrder GUARDED_BY(mutex) = 0;
 
-    std::size_t liveTimers() const {
-        std::size_t count = 0;
-        for (const auto& entry : timers) count += *entry.second.cancelled ? 0 : 1;
-        return count;
-    }
+    std::size_t liveTimers() const REQUIRES(mutex);
 };
+
+std::size_t ManualMainQueue::State::liveTimers() const {
+    std::size_t count = 0;
+    for (const auto& entry : timers) count += *entry.second.cancelled ? 0 : 1;
+    return count;
+}
 
 ManualMainQueue::ManualMainQueue() : state_(std::make_shared<State>()) {
     setWallTime(std::chrono::sys_days{std::chrono::year{2025} / 1 / 1});
@@ -45,7 +48,7 @@ ManualMainQueue::ManualMainQueue() : state_(std::make_shared<State>()) {
 ManualMainQueue::~ManualMainQueue() = default;
 
 void ManualMainQueue::post(Task task) {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     state_->posted.push_back(std::move(task));
 }
 
@@ -64,7 +67,7 @@ TaskHandle ManualMainQueue::schedule(Duration first, Duration interval, Task tas
     auto cancelled = std::make_shared<bool>(false);
     std::uint64_t id;
     {
-        std::lock_guard lock(state_->mutex);
+        MutexLock lock(state_->mutex);
         id = state_->nextId++;
         const Duration delay = first < Duration::zero() ? Duration::zero() : first;
         state_->timers.emplace(id, Timer{state_->now + delay, state_->nextOrder++, interval, cancelled,
@@ -76,7 +79,7 @@ TaskHandle ManualMainQueue::schedule(Duration first, Duration interval, Task tas
     return TaskHandle(cancelled, [weakState, id] {
         std::shared_ptr<Task> doomed;  // destroyed after the lock is released
         if (auto state = weakState.lock()) {
-            std::lock_guard lock(state->mutex);
+            MutexLock lock(state->mutex);
             if (auto it = state->timers.find(id); it != state->timers.end()) {
                 doomed = std::move(it->second.task);
                 state->timers.erase(it);
@@ -86,18 +89,18 @@ TaskHandle ManualMainQueue::schedule(Duration first, Duration interval, Task tas
 }
 
 MainQueue::MonoTime ManualMainQueue::now() const {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     return state_->now;
 }
 
 MainQueue::WallTime ManualMainQueue::wallNow() const {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     return WallTime{} + state_->wallOffset +
            std::chrono::duration_cast<WallTime::duration>(state_->now - MonoTime{});
 }
 
 void ManualMainQueue::setWallTime(WallTime time) {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     state_->wallOffset = time - WallTime{} - std::chrono::duration_cast<WallTime::duration>(state_->now - MonoTime{});
 }
 
@@ -107,7 +110,7 @@ std::size_t ManualMainQueue::runPending() {
     for (;;) {
         Task task;
         {
-            std::lock_guard lock(state_->mutex);
+            MutexLock lock(state_->mutex);
             if (state_->posted.empty()) return ran;
             task = std::move(state_->posted.front());
             state_->posted.pop_front();
@@ -121,14 +124,14 @@ void ManualMainQueue::advance(Duration by) {
     KOVRA_ASSERT_ON_QUEUE(*this);
     MonoTime target;
     {
-        std::lock_guard lock(state_->mutex);
+        MutexLock lock(state_->mutex);
         target = state_->now + (by < Duration::zero() ? Duration::zero() : by);
     }
     runPending();
     for (;;) {
         std::shared_ptr<Task> task;
         {
-            std::lock_guard lock(state_->mutex);
+            MutexLock lock(state_->mutex);
             auto next = state_->timers.end();
             for (auto it = state_->timers.begin(); it != state_->timers.end(); ++it) {
                 const Timer& timer = it->second;
@@ -157,7 +160,7 @@ void ManualMainQueue::advance(Duration by) {
     }
     std::vector<Timer> dropped;  // destroyed after the lock is released
     {
-        std::lock_guard lock(state_->mutex);
+        MutexLock lock(state_->mutex);
         // Timers cancelled through a handle without its release action end here.
         for (auto it = state_->timers.begin(); it != state_->timers.end();) {
             if (*it->second.cancelled) {
@@ -174,12 +177,12 @@ void ManualMainQueue::advance(Duration by) {
 }
 
 std::size_t ManualMainQueue::pendingCount() const {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     return state_->posted.size() + state_->liveTimers();
 }
 
 std::size_t ManualMainQueue::timerCount() const {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     return state_->liveTimers();
 }
 

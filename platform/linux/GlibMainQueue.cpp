@@ -2,8 +2,9 @@
 
 #include <glib.h>
 
+#include "RemoteAgentCore/Mutex.h"
+
 #include <deque>
-#include <mutex>
 #include <stdexcept>
 #include <unordered_set>
 #include <utility>
@@ -14,11 +15,11 @@ namespace Kovra {
 // What the queue shares with its sources: the posted tasks, and the timers still attached so
 // that the queue can take them down with itself.
 struct GlibMainQueueInbox {
-    std::mutex mutex;
-    std::deque<MainQueue::Task> tasks;
-    bool drainScheduled = false;
-    bool closed = false;
-    std::unordered_set<GSource*> timers;
+    Mutex mutex;
+    std::deque<MainQueue::Task> tasks GUARDED_BY(mutex);
+    bool drainScheduled GUARDED_BY(mutex) = false;
+    bool closed GUARDED_BY(mutex) = false;
+    std::unordered_set<GSource*> timers GUARDED_BY(mutex);
 };
 
 namespace {
@@ -43,7 +44,7 @@ gboolean runTimer(gpointer data) {
 void freeTimer(gpointer data) {
     auto* timer = static_cast<TimerData*>(data);
     if (auto inbox = timer->inbox.lock()) {
-        std::lock_guard lock(inbox->mutex);
+        MutexLock lock(inbox->mutex);
         inbox->timers.erase(timer->source);
     }
     delete timer;
@@ -64,7 +65,7 @@ static gboolean drainInbox(gpointer data) {
     if (!inbox) return G_SOURCE_REMOVE;
     std::deque<MainQueue::Task> batch;
     {
-        std::lock_guard lock(inbox->mutex);
+        MutexLock lock(inbox->mutex);
         batch.swap(inbox->tasks);
         inbox->drainScheduled = false;
     }
@@ -87,7 +88,7 @@ GlibMainQueue::~GlibMainQueue() {
     std::deque<Task> dropped;
     std::vector<GSource*> timers;
     {
-        std::lock_guard lock(inbox_->mutex);
+        MutexLock lock(inbox_->mutex);
         inbox_->closed = true;
         dropped.swap(inbox_->tasks);
         for (GSource* source : inbox_->timers) timers.push_back(g_source_ref(source));
@@ -107,7 +108,7 @@ GMainContext* GlibMainQueue::context() const {
 
 void GlibMainQueue::post(Task task) {
     {
-        std::lock_guard lock(inbox_->mutex);
+        MutexLock lock(inbox_->mutex);
         if (inbox_->closed) return;
         inbox_->tasks.push_back(std::move(task));
         if (inbox_->drainScheduled) return;
@@ -128,7 +129,7 @@ TaskHandle GlibMainQueue::postAfter(Duration delay, Task task) {
     auto* data = new TimerData{std::move(task), cancelled, false, inbox_, source};
     g_source_set_callback(source, runTimer, data, freeTimer);
     {
-        std::lock_guard lock(inbox_->mutex);
+        MutexLock lock(inbox_->mutex);
         inbox_->timers.insert(source);
     }
     g_source_attach(source, context_);
@@ -144,7 +145,7 @@ TaskHandle GlibMainQueue::repeating(Duration interval, Task task) {
     auto* data = new TimerData{std::move(task), cancelled, true, inbox_, source};
     g_source_set_callback(source, runTimer, data, freeTimer);
     {
-        std::lock_guard lock(inbox_->mutex);
+        MutexLock lock(inbox_->mutex);
         inbox_->timers.insert(source);
     }
     g_source_attach(source, context_);

@@ -1,5 +1,7 @@
 #include "platform/linux/X11ErrorRouting.h"
 
+#include "RemoteAgentCore/Mutex.h"
+
 #include <map>
 #include <mutex>
 #include <utility>
@@ -16,10 +18,10 @@ struct Record {
 };
 
 struct Routing {
-    std::mutex mutex;
-    std::map<Display*, Record> ours;
-    XErrorHandler previous = nullptr;
-    XIOErrorHandler previousIO = nullptr;
+    Mutex mutex;
+    std::map<Display*, Record> ours GUARDED_BY(mutex);
+    XErrorHandler previous GUARDED_BY(mutex) = nullptr;
+    XIOErrorHandler previousIO GUARDED_BY(mutex) = nullptr;
 };
 
 Routing& routing() {
@@ -30,14 +32,15 @@ Routing& routing() {
 int onError(Display* display, XErrorEvent* event) {
     XErrorHandler previous;
     {
-        std::lock_guard lock(routing().mutex);
-        auto found = routing().ours.find(display);
-        if (found != routing().ours.end()) {
+        auto& r = routing();
+        MutexLock lock(r.mutex);
+        auto found = r.ours.find(display);
+        if (found != r.ours.end()) {
             found->second.lastError = event->error_code;
             ++found->second.count;
             return 0;
         }
-        previous = routing().previous;
+        previous = r.previous;
     }
     return previous ? previous(display, event) : 0;
 }
@@ -45,10 +48,11 @@ int onError(Display* display, XErrorEvent* event) {
 int onIOError(Display* display) {
     XIOErrorHandler previous;
     {
-        std::lock_guard lock(routing().mutex);
+        auto& r = routing();
+        MutexLock lock(r.mutex);
         // Our connections have an exit handler that marks them lost.
-        if (routing().ours.count(display)) return 0;
-        previous = routing().previousIO;
+        if (r.ours.count(display)) return 0;
+        previous = r.previousIO;
     }
     return previous ? previous(display) : 0;
 }
@@ -57,30 +61,34 @@ int onIOError(Display* display) {
 
 void add(Display* display) {
     static std::once_flag once;
-    std::call_once(once, [] {
-        std::lock_guard lock(routing().mutex);
-        routing().previous = XSetErrorHandler(onError);
-        routing().previousIO = XSetIOErrorHandler(onIOError);
+    auto& r = routing();
+    std::call_once(once, [&r] {
+        MutexLock lock(r.mutex);
+        r.previous = XSetErrorHandler(onError);
+        r.previousIO = XSetIOErrorHandler(onIOError);
     });
-    std::lock_guard lock(routing().mutex);
-    routing().ours[display] = Record{};
+    MutexLock lock(r.mutex);
+    r.ours[display] = Record{};
 }
 
 void remove(Display* display) {
-    std::lock_guard lock(routing().mutex);
-    routing().ours.erase(display);
+    auto& r = routing();
+    MutexLock lock(r.mutex);
+    r.ours.erase(display);
 }
 
 int takeLastError(Display* display) {
-    std::lock_guard lock(routing().mutex);
-    auto found = routing().ours.find(display);
-    return found == routing().ours.end() ? 0 : std::exchange(found->second.lastError, 0);
+    auto& r = routing();
+    MutexLock lock(r.mutex);
+    auto found = r.ours.find(display);
+    return found == r.ours.end() ? 0 : std::exchange(found->second.lastError, 0);
 }
 
 int errorCount(Display* display) {
-    std::lock_guard lock(routing().mutex);
-    auto found = routing().ours.find(display);
-    return found == routing().ours.end() ? 0 : found->second.count;
+    auto& r = routing();
+    MutexLock lock(r.mutex);
+    auto found = r.ours.find(display);
+    return found == r.ours.end() ? 0 : found->second.count;
 }
 
 }  // namespace Kovra::X11ErrorRouting

@@ -1,0 +1,83 @@
+#pragma once
+
+#include "platform/MainQueue.h"
+#include "session/FrameRateLimit.h"
+#include "session/ReceiverReportWatch.h"
+#include "session/linux/GstPeerConnection.h"
+
+#include <gst/gst.h>
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Kovra {
+
+// The connection's state, shared by its parts: the pipeline and offers
+// (GstPeerConnectionPipeline.cpp), candidates and transport states
+// (GstPeerConnectionTransport.cpp), the receiver-report watch (GstPeerConnectionStats.cpp) and
+// the video frames (GstPeerConnectionFrames.cpp).
+struct GstPeerConnection::Impl : std::enable_shared_from_this<Impl> {
+    Impl(MainQueue& queue, const PeerConnectionConfig& config, Options options);
+    ~Impl();
+
+    void build();
+    void maybeCreateOffer();
+    std::shared_ptr<VideoSink> makeVideoSink();
+    void pushFrame(const VideoFrame& frame);
+    void localCandidate(guint mline, const char* candidate);
+    void nativeIceState();
+    void deliverIceState(IceConnectionState state);
+    void pollStats();
+    void statsArrived(const ReceiverReportWatch::Sample& sample);
+    void pipelineError(std::string text);
+    void latencyChanged();
+    void watchTransport();
+    void transportStateChanged();
+
+    MainQueue& queue;
+    const PeerConnectionConfig config;
+    const Options options;
+
+    GstElement* pipeline = nullptr;
+    GstElement* appsrc = nullptr;
+    GstElement* encoder = nullptr;
+    GstElement* webrtc = nullptr;
+    GstPad* sinkPad = nullptr;
+    GObject* transceiver = nullptr;
+    std::vector<gulong> webrtcHandlers;
+    gulong capsHandler = 0;
+    GObject* dtlsTransport = nullptr;  // set once, on the connection thread, under `mutex`
+    gulong dtlsHandler = 0;
+    TaskHandle statsTimer;
+    ReceiverReportWatch watch;  // main thread
+
+    std::mutex mutex;  // guards the members up to the next blank line
+    Events events;
+    bool negotiationNeeded = false;
+    bool sinkHasCaps = false;
+    OfferCompletion pendingOffer;
+    std::vector<std::string> localMids;
+    std::optional<std::size_t> remoteMediaCount;
+    std::optional<IceConnectionState> lastIceState;
+    bool closed = false;
+    bool peerGone = false;
+
+    const int framesPerSecond;
+    // Frames are pushed on the capture thread, and once more from the connection's thread when
+    // the secure transport comes up: the members below are guarded by `pushMutex`.
+    std::mutex pushMutex;
+    std::shared_ptr<const I420Buffer> lastPicture;
+    FrameRateLimit frameLimit;
+    int capsWidth = 0;
+    int capsHeight = 0;
+    bool haveOffset = false;
+    GstClockTimeDiff ptsOffset = 0;
+    GstClockTime lastPts = GST_CLOCK_TIME_NONE;
+};
+
+
+}  // namespace Kovra

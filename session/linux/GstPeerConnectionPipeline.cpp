@@ -1,0 +1,240 @@
+#include "RemoteAgentCore/Log.h"
+#include "session/SdpMsid.h"
+#include "session/linux/GWeakBox.h"
+#include "session/linux/GstPeerConnectionImpl.h"
+#include "session/linux/GstPromiseHandler.h"
+#include "session/linux/GstWebRTCDecl.h"
+#include "session/linux/LoopbackIce.h"
+
+#include <malloc.h>
+
+#include <stdexcept>
+#include <utility>
+
+// The pipeline (appsrc → x264 → RTP payloader → webrtcbin), its signals and bus, and offers.
+
+namespace Kovra {
+
+namespace {
+
+// Payload type of the one video codec this sender produces.
+constexpr int kVideoPayloadType = 96;
+
+GstElement* makeElement(const char* factory) {
+    GstElement* element = gst_element_factory_make(factory, nullptr);
+    if (!element) throw std::runtime_error(std::string("webrtc: GStreamer element missing: ") + factory);
+    return element;
+}
+
+// The stack wants "stun://host:port"; sessions speak "stun:host:port".
+std::string stunServerOf(const std::vector<std::string>& urls) {
+    for (const std::string& url : urls) {
+        if (url.starts_with("stun://")) return url;
+        if (url.starts_with("stun:")) return "stun://" + url.substr(5);
+    }
+    return {};
+}
+
+using Impl = GstPeerConnection::Impl;
+
+void onNegotiationNeeded(GstElement*, gpointer data) {
+    auto self = lockWeakBox<Impl>(data);
+    if (!self) return;
+    {
+        std::lock_guard lock(self->mutex);
+        self->negotiationNeeded = true;
+    }
+    self->maybeCreateOffer();
+}
+
+void onSinkCaps(GObject* pad, GParamSpec*, gpointer data) {
+    auto self = lockWeakBox<Impl>(data);
+    if (!self) return;
+    GstCaps* caps = gst_pad_get_current_caps(GST_PAD(pad));
+    if (!caps) return;
+    gst_caps_unref(caps);
+    {
+        std::lock_guard lock(self->mutex);
+        self->sinkHasCaps = true;
+    }
+    self->maybeCreateOffer();
+}
+
+void onIceCandidate(GstElement*, guint mline, gchar* candidate, gpointer data) {
+    if (auto self = lockWeakBox<Impl>(data)) self->localCandidate(mline, candidate);
+}
+
+void onIceConnectionState(GObject*, GParamSpec*, gpointer data) {
+    if (auto self = lockWeakBox<Impl>(data)) self->nativeIceState();
+}
+
+GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) {
+    // Nobody pops this bus: every message is dropped here, after errors have been logged and
+    // latency changes applied.
+    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_LATENCY) {
+        if (auto self = lockWeakBox<Impl>(data)) self->latencyChanged();
+    } else if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+        if (auto self = lockWeakBox<Impl>(data)) {
+            GError* error = nullptr;
+            gst_message_parse_error(message, &error, nullptr);
+            std::string text = error && error->message ? error->message : "unknown error";
+            g_clear_error(&error);
+            gchar* source = gst_object_get_path_string(GST_MESSAGE_SRC(message));
+            text = std::string(source ? source : "?") + ": " + text;
+            g_free(source);
+            self->pipelineError(std::move(text));
+        }
+    }
+    // A sync handler that drops a message owns it.
+    gst_message_unref(message);
+    return GST_BUS_DROP;
+}
+
+}  // namespace
+
+Impl::Impl(MainQueue& queue, const PeerConnectionConfig& config, Options options)
+    : queue(queue),
+      config(config),
+      options(options),
+      watch(options.peerSilenceLimit),
+      framesPerSecond(config.maxFramerate > 0 ? config.maxFramerate : 60),
+      frameLimit(framesPerSecond) {}
+
+Impl::~Impl() {
+    if (webrtc) {
+        for (gulong id : webrtcHandlers) g_signal_handler_disconnect(webrtc, id);
+    }
+    if (sinkPad) {
+        if (capsHandler) g_signal_handler_disconnect(sinkPad, capsHandler);
+        gst_object_unref(sinkPad);
+    }
+    if (transceiver) g_object_unref(transceiver);
+    if (dtlsTransport) {
+        if (dtlsHandler) g_signal_handler_disconnect(dtlsTransport, dtlsHandler);
+        g_object_unref(dtlsTransport);
+    }
+    if (pipeline) {
+        gst_element_set_state(pipeline, GST_STATE_NULL);
+        gst_object_unref(pipeline);
+    }
+    // Sessions come and go in one long-lived process: hand freed pipeline memory back.
+    malloc_trim(0);
+}
+
+void Impl::build() {
+    pipeline = gst_pipeline_new(nullptr);
+    appsrc = makeElement("appsrc");
+    encoder = makeElement("x264enc");
+    GstElement* profile = makeElement("capsfilter");
+    GstElement* payloader = makeElement("rtph264pay");
+    webrtc = makeElement("webrtcbin");
+
+    // A live source that never backs up: the newest frames win.
+    g_object_set(appsrc, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE, "block", FALSE,
+                 "max-buffers", guint64(2), nullptr);
+    gst_util_set_object_arg(G_OBJECT(appsrc), "leaky-type", "downstream");
+
+    const int bitrateKbps = config.maxBitrate > 0 ? config.maxBitrate / 1000 : 6000;
+    gst_util_set_object_arg(G_OBJECT(encoder), "tune", "zerolatency");
+    gst_util_set_object_arg(G_OBJECT(encoder), "speed-preset", "ultrafast");
+    g_object_set(encoder, "bitrate", guint(bitrateKbps), "key-int-max", guint(120), "vbv-buf-capacity", guint(200),
+                 "threads", guint(options.encoderThreads), nullptr);
+
+    GstCaps* h264 = gst_caps_from_string("video/x-h264,profile=constrained-baseline");
+    g_object_set(profile, "caps", h264, nullptr);
+    gst_caps_unref(h264);
+
+    g_object_set(payloader, "config-interval", -1, "pt", guint(kVideoPayloadType), nullptr);
+    gst_util_set_object_arg(G_OBJECT(payloader), "aggregate-mode", "zero-latency");
+
+    gst_util_set_object_arg(G_OBJECT(webrtc), "bundle-policy", "max-bundle");
+    const std::string stun = stunServerOf(config.iceServers);
+    if (!stun.empty()) g_object_set(webrtc, "stun-server", stun.c_str(), nullptr);
+
+    gst_bin_add_many(GST_BIN(pipeline), appsrc, encoder, profile, payloader, webrtc, nullptr);
+    if (!gst_element_link_many(appsrc, encoder, profile, payloader, nullptr))
+        throw std::runtime_error("webrtc: cannot link the video branch");
+
+    sinkPad = gst_element_request_pad_simple(webrtc, "sink_%u");
+    GstPad* payloaderSrc = gst_element_get_static_pad(payloader, "src");
+    const GstPadLinkReturn linked = gst_pad_link(payloaderSrc, sinkPad);
+    gst_object_unref(payloaderSrc);
+    if (linked != GST_PAD_LINK_OK) throw std::runtime_error("webrtc: cannot link the video sender");
+
+    if (!config.videoStreamIds.empty() && g_object_class_find_property(G_OBJECT_GET_CLASS(sinkPad), "msid"))
+        g_object_set(sinkPad, "msid", config.videoStreamIds.front().c_str(), nullptr);
+    g_object_get(sinkPad, "transceiver", &transceiver, nullptr);
+    if (transceiver) g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, nullptr);
+
+    auto self = shared_from_this();
+    webrtcHandlers = {
+        connectWeak(webrtc, "on-negotiation-needed", G_CALLBACK(onNegotiationNeeded), self),
+        connectWeak(webrtc, "on-ice-candidate", G_CALLBACK(onIceCandidate), self),
+        connectWeak(webrtc, "notify::ice-connection-state", G_CALLBACK(onIceConnectionState), self),
+    };
+    capsHandler = connectWeak(sinkPad, "notify::caps", G_CALLBACK(onSinkCaps), self);
+
+    GstBus* bus = gst_element_get_bus(pipeline);
+    gst_bus_set_sync_handler(bus, onBusMessage, newWeakBox(self), freeWeakBox<Impl>);
+    gst_object_unref(bus);
+
+    if (gst_element_set_state(pipeline, GST_STATE_READY) == GST_STATE_CHANGE_FAILURE)
+        throw std::runtime_error("webrtc: pipeline refused to start");
+
+    if (options.loopbackOnly) restrictIceToLoopback(webrtc);
+
+    if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
+        throw std::runtime_error("webrtc: pipeline refused to start");
+
+    std::weak_ptr<Impl> weak = self;
+    statsTimer = queue.repeating(options.statsInterval, [weak] {
+        if (auto impl = weak.lock()) impl->pollStats();
+    });
+}
+
+void Impl::maybeCreateOffer() {
+    OfferCompletion completion;
+    {
+        std::lock_guard lock(mutex);
+        // Without caps on the sender the offer would lack its ssrc and msid lines.
+        if (closed || !negotiationNeeded || !sinkHasCaps || !pendingOffer) return;
+        completion = std::exchange(pendingOffer, nullptr);
+    }
+    const std::string stream = config.videoStreamIds.empty() ? std::string() : config.videoStreamIds.front();
+    const std::string track = config.videoTrackId;
+    GstPromise* promise = newPromise([completion, stream, track](GstPromise* promise) {
+        if (auto error = promiseError(promise)) return completion(std::nullopt, error);
+        const GstStructure* reply = gst_promise_get_reply(promise);
+        const GValue* value = reply ? gst_structure_get_value(reply, "offer") : nullptr;
+        const auto* offer =
+            value ? static_cast<const GstWebRTCSessionDescription*>(g_value_get_boxed(value)) : nullptr;
+        if (!offer || !offer->sdp) return completion(std::nullopt, std::nullopt);
+        gchar* text = gst_sdp_message_as_text(offer->sdp);
+        std::string sdp = text ? text : "";
+        g_free(text);
+        // The stack names the track after its transceiver; announce ours instead.
+        if (!stream.empty() && !track.empty()) sdp = setVideoMsid(sdp, stream, track);
+        completion(std::move(sdp), std::nullopt);
+    });
+    g_signal_emit_by_name(webrtc, "create-offer", nullptr, promise);
+    gst_promise_unref(promise);
+}
+
+void Impl::latencyChanged() {
+    std::weak_ptr<Impl> weak = weak_from_this();
+    queue.post([weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        {
+            std::lock_guard lock(self->mutex);
+            if (self->closed) return;
+        }
+        gst_bin_recalculate_latency(GST_BIN(self->pipeline));
+    });
+}
+
+void Impl::pipelineError(std::string text) {
+    queue.post([text = std::move(text)] { log("webrtc: pipeline error: " + text); });
+}
+
+}  // namespace Kovra

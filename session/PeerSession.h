@@ -74,17 +74,11 @@ public:
     bool answered() const { return answered_; }
     bool ended() const { return ended_; }
     const std::vector<IceCandidate>& pendingCandidates() const { return pendingCandidates_; }
-    const std::shared_ptr<PeerConnection>& peer() const { return peer_; }
     const std::shared_ptr<SessionCapturer>& capturer() const { return capturer_; }
     const std::shared_ptr<DataChannel>& control() const { return control_; }
     const std::shared_ptr<DataChannel>& audioChannel() const { return audioChannel_; }
-    const std::shared_ptr<SessionAudioEncoder>& audio() const { return audio_; }
 
     // The control side (main queue only): commands, replies, cursor reports and swipes.
-    void handleCommand(const ControlCommand& command) { controlSide_->handleCommand(command); }
-    void sendControl(const nlohmann::json& message) { controlSide_->sendControl(message); }
-    void sendApps() { controlSide_->sendApps(); }
-    void reportCursor() { controlSide_->reportCursor(); }
     SessionControl& controlSide() { return *controlSide_; }
 
     // The audio channel's send rule: only while open and at most maxAudioBufferedAmount bytes

@@ -23,13 +23,26 @@ namespace {
 // Input for a session without a desktop: nothing is posted and there is no display.
 class NullEventPoster final : public EventPoster {
 public:
-    DisplayRect mainDisplayBounds() override { return {}; }
-    std::optional<Point> pointerLocation() override { return std::nullopt; }
-    void post(const MouseEvent&) override {}
-    void post(const ScrollEvent&) override {}
-    void post(const KeyEvent&) override {}
-    void post(const SystemDefinedEvent&) override {}
+    DisplayRect mainDisplayBounds() override;
+    std::optional<Point> pointerLocation() override;
+    void post(const MouseEvent&) override;
+    void post(const ScrollEvent&) override;
+    void post(const KeyEvent&) override;
+    void post(const SystemDefinedEvent&) override;
 };
+
+DisplayRect NullEventPoster::mainDisplayBounds() {
+    return {};
+}
+
+std::optional<Point> NullEventPoster::pointerLocation() {
+    return std::nullopt;
+}
+
+void NullEventPoster::post(const MouseEvent&) {}
+void NullEventPoster::post(const ScrollEvent&) {}
+void NullEventPoster::post(const KeyEvent&) {}
+void NullEventPoster::post(const SystemDefinedEvent&) {}
 
 // Whole sizes go out as JSON integers (1920, not 1920.0).
 nlohmann::json jsonNumber(double value) {

@@ -21,78 +21,91 @@ RendezvousRefusal badMember(std::string_view type, std::string_view member, std:
 // Reads the members of one message; the first bad member ends the reading.
 class Reader {
 public:
-    Reader(const Json& object, std::string_view type) : object_(object), type_(type) {}
+    Reader(const Json& object, std::string_view type);
 
-    void string(const char* member, std::string& out) {
-        if (refusal_) return;
-        const auto it = object_.find(member);
-        if (it == object_.end() || !it->is_string()) {
-            refusal_ = badMember(type_, member, "a string");
-            return;
-        }
-        out = it->get_ref<const std::string&>();
-    }
-
+    void string(const char* member, std::string& out);
     // Absent and null both mean "none".
-    void optionalString(const char* member, std::optional<std::string>& out) {
-        if (refusal_) return;
-        const auto it = object_.find(member);
-        if (it == object_.end() || it->is_null()) return;
-        if (!it->is_string()) {
-            refusal_ = badMember(type_, member, "a string or null");
-            return;
-        }
-        out = it->get_ref<const std::string&>();
-    }
-
-    void boolean(const char* member, bool& out) {
-        if (refusal_) return;
-        const auto it = object_.find(member);
-        if (it == object_.end() || !it->is_boolean()) {
-            refusal_ = badMember(type_, member, "true or false");
-            return;
-        }
-        out = it->get<bool>();
-    }
-
+    void optionalString(const char* member, std::optional<std::string>& out);
+    void boolean(const char* member, bool& out);
     // A whole number within [low, high]; absent or null leaves `out` as it is when allowed.
-    void integer(const char* member, std::int64_t low, std::int64_t high, bool required, std::int64_t& out) {
-        if (refusal_) return;
-        const auto it = object_.find(member);
-        if (it == object_.end() || it->is_null()) {
-            if (required) refusal_ = badMember(type_, member, wantedRange(low, high));
-            return;
-        }
-        std::optional<std::int64_t> value;
-        if (it->is_number_unsigned()) {
-            // Beyond the signed range only matters as "very large".
-            const auto raw = it->get<std::uint64_t>();
-            value = static_cast<std::int64_t>(
-                std::min<std::uint64_t>(raw, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
-        } else if (it->is_number_integer()) {
-            value = it->get<std::int64_t>();
-        }
-        if (!value || *value < low || *value > high) {
-            refusal_ = badMember(type_, member, wantedRange(low, high));
-            return;
-        }
-        out = *value;
-    }
+    void integer(const char* member, std::int64_t low, std::int64_t high, bool required, std::int64_t& out);
 
-    const std::optional<RendezvousRefusal>& refusal() const { return refusal_; }
+    const std::optional<RendezvousRefusal>& refusal() const;
 
 private:
-    static std::string wantedRange(std::int64_t low, std::int64_t high) {
-        if (high == std::numeric_limits<std::int64_t>::max()) {
-            return "a whole number of at least " + std::to_string(low);
-        }
-        return "a whole number from " + std::to_string(low) + " to " + std::to_string(high);
-    }
+    static std::string wantedRange(std::int64_t low, std::int64_t high);
 
     const Json& object_;
     std::string_view type_;
     std::optional<RendezvousRefusal> refusal_;
 };
+
+Reader::Reader(const Json& object, std::string_view type) : object_(object), type_(type) {}
+
+void Reader::string(const char* member, std::string& out) {
+    if (refusal_) return;
+    const auto it = object_.find(member);
+    if (it == object_.end() || !it->is_string()) {
+        refusal_ = badMember(type_, member, "a string");
+        return;
+    }
+    out = it->get_ref<const std::string&>();
+}
+
+void Reader::optionalString(const char* member, std::optional<std::string>& out) {
+    if (refusal_) return;
+    const auto it = object_.find(member);
+    if (it == object_.end() || it->is_null()) return;
+    if (!it->is_string()) {
+        refusal_ = badMember(type_, member, "a string or null");
+        return;
+    }
+    out = it->get_ref<const std::string&>();
+}
+
+void Reader::boolean(const char* member, bool& out) {
+    if (refusal_) return;
+    const auto it = object_.find(member);
+    if (it == object_.end() || !it->is_boolean()) {
+        refusal_ = badMember(type_, member, "true or false");
+        return;
+    }
+    out = it->get<bool>();
+}
+
+void Reader::integer(const char* member, std::int64_t low, std::int64_t high, bool required, std::int64_t& out) {
+    if (refusal_) return;
+    const auto it = object_.find(member);
+    if (it == object_.end() || it->is_null()) {
+        if (required) refusal_ = badMember(type_, member, wantedRange(low, high));
+        return;
+    }
+    std::optional<std::int64_t> value;
+    if (it->is_number_unsigned()) {
+        // Beyond the signed range only matters as "very large".
+        const auto raw = it->get<std::uint64_t>();
+        value = static_cast<std::int64_t>(
+            std::min<std::uint64_t>(raw, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
+    } else if (it->is_number_integer()) {
+        value = it->get<std::int64_t>();
+    }
+    if (!value || *value < low || *value > high) {
+        refusal_ = badMember(type_, member, wantedRange(low, high));
+        return;
+    }
+    out = *value;
+}
+
+const std::optional<RendezvousRefusal>& Reader::refusal() const {
+    return refusal_;
+}
+
+std::string Reader::wantedRange(std::int64_t low, std::int64_t high) {
+    if (high == std::numeric_limits<std::int64_t>::max()) {
+        return "a whole number of at least " + std::to_string(low);
+    }
+    return "a whole number from " + std::to_string(low) + " to " + std::to_string(high);
+}
 
 struct Entry {
     std::string_view type;

@@ -17,26 +17,35 @@ constexpr std::string_view viewerPath = "/v2/viewer";
 // The relay's view of one libsoup WebSocket.
 class SoupLink final : public RendezvousConnection {
 public:
-    explicit SoupLink(SoupWebsocketConnection* socket)
-        : socket_(static_cast<SoupWebsocketConnection*>(g_object_ref(socket))) {}
-    ~SoupLink() override { g_object_unref(socket_); }
+    explicit SoupLink(SoupWebsocketConnection* socket);
+    ~SoupLink() override;
     SoupLink(const SoupLink&) = delete;
     SoupLink& operator=(const SoupLink&) = delete;
 
-    void send(const std::string& text) override {
-        if (soup_websocket_connection_get_state(socket_) != SOUP_WEBSOCKET_STATE_OPEN) return;
-        // Our texts are JSON or "pong": valid UTF-8 without NUL bytes.
-        soup_websocket_connection_send_text(socket_, text.c_str());
-    }
-
-    void close(int code, const std::string& reason) override {
-        if (soup_websocket_connection_get_state(socket_) != SOUP_WEBSOCKET_STATE_OPEN) return;
-        soup_websocket_connection_close(socket_, static_cast<gushort>(code), reason.c_str());
-    }
+    void send(const std::string& text) override;
+    void close(int code, const std::string& reason) override;
 
 private:
     SoupWebsocketConnection* socket_;
 };
+
+SoupLink::SoupLink(SoupWebsocketConnection* socket)
+    : socket_(static_cast<SoupWebsocketConnection*>(g_object_ref(socket))) {}
+
+SoupLink::~SoupLink() {
+    g_object_unref(socket_);
+}
+
+void SoupLink::send(const std::string& text) {
+    if (soup_websocket_connection_get_state(socket_) != SOUP_WEBSOCKET_STATE_OPEN) return;
+    // Our texts are JSON or "pong": valid UTF-8 without NUL bytes.
+    soup_websocket_connection_send_text(socket_, text.c_str());
+}
+
+void SoupLink::close(int code, const std::string& reason) {
+    if (soup_websocket_connection_get_state(socket_) != SOUP_WEBSOCKET_STATE_OPEN) return;
+    soup_websocket_connection_close(socket_, static_cast<gushort>(code), reason.c_str());
+}
 
 std::optional<std::string> queryItem(SoupServerMessage* message, const char* name) {
     GUri* uri = soup_server_message_get_uri(message);
@@ -57,22 +66,26 @@ struct RendezvousWebSocketServer::Binding {
     RendezvousServer::ConnectionId id = 0;
     SoupWebsocketConnection* socket = nullptr;  // a reference of its own, given up after the close
 
-    static void onMessage(SoupWebsocketConnection*, gint type, GBytes* bytes, gpointer data) {
-        auto* binding = static_cast<Binding*>(data);
-        gsize size = 0;
-        const auto* bytesData = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-        if (type == SOUP_WEBSOCKET_DATA_TEXT) {
-            binding->owner->relay_.receiveText(binding->id, std::string_view(bytesData ? bytesData : "", size));
-        } else {
-            binding->owner->relay_.receiveBinary(binding->id, size);
-        }
-    }
-
-    static void onClosed(SoupWebsocketConnection*, gpointer data) {
-        auto* binding = static_cast<Binding*>(data);
-        binding->owner->release(binding->id);
-    }
+    static void onMessage(SoupWebsocketConnection*, gint type, GBytes* bytes, gpointer data);
+    static void onClosed(SoupWebsocketConnection*, gpointer data);
 };
+
+void RendezvousWebSocketServer::Binding::onMessage(SoupWebsocketConnection*, gint type, GBytes* bytes,
+                                                   gpointer data) {
+    auto* binding = static_cast<Binding*>(data);
+    gsize size = 0;
+    const auto* bytesData = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    if (type == SOUP_WEBSOCKET_DATA_TEXT) {
+        binding->owner->relay_.receiveText(binding->id, std::string_view(bytesData ? bytesData : "", size));
+    } else {
+        binding->owner->relay_.receiveBinary(binding->id, size);
+    }
+}
+
+void RendezvousWebSocketServer::Binding::onClosed(SoupWebsocketConnection*, gpointer data) {
+    auto* binding = static_cast<Binding*>(data);
+    binding->owner->release(binding->id);
+}
 
 RendezvousWebSocketServer::RendezvousWebSocketServer(RendezvousServer& relay) : relay_(relay) {}
 

@@ -6,18 +6,15 @@
 #include "signaling/linux/SoupWebSocketTransport.h"
 #include "tools/viewer/AudioReceiver.h"
 #include "tools/viewer/DictationWav.h"
+#include "tools/viewer/LineReader.h"
 #include "tools/viewer/PairingLink.h"
+#include "tools/viewer/SignalWatch.h"
 #include "tools/viewer/ViewerPeer.h"
 #include "tools/viewer/ViewerSignaling.h"
 #include "tools/viewer/ViewerStore.h"
 
-#include <gio/gio.h>
-#include <gio/gunixinputstream.h>
-#include <glib-unix.h>
-
 #include <algorithm>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <deque>
 #include <memory>
@@ -43,78 +40,6 @@ bool isText(const nlohmann::json& message, const char* key) {
     const auto it = message.find(key);
     return it != message.end() && it->is_string();
 }
-
-// Ends the run on SIGINT and SIGTERM through the main loop.
-class SignalWatch {
-public:
-    explicit SignalWatch(std::function<void()> onSignal) : onSignal_(std::move(onSignal)) {
-        for (int number : {SIGINT, SIGTERM}) sources_.push_back(g_unix_signal_add(number, &SignalWatch::fired, this));
-    }
-    ~SignalWatch() {
-        for (guint source : sources_) g_source_remove(source);
-    }
-    SignalWatch(const SignalWatch&) = delete;
-    SignalWatch& operator=(const SignalWatch&) = delete;
-
-private:
-    static gboolean fired(gpointer data) {
-        static_cast<SignalWatch*>(data)->onSignal_();
-        return G_SOURCE_CONTINUE;
-    }
-    std::function<void()> onSignal_;
-    std::vector<guint> sources_;
-};
-
-// Lines of a file descriptor, read on the main loop.
-class LineReader {
-public:
-    LineReader(int fd, std::function<void(std::string)> onLine)
-        : onLine_(std::move(onLine)), cancellable_(g_cancellable_new()) {
-        GInputStream* raw = g_unix_input_stream_new(fd, FALSE);
-        stream_ = g_data_input_stream_new(raw);
-        g_object_unref(raw);
-        readNext();
-    }
-    ~LineReader() {
-        g_cancellable_cancel(cancellable_);
-        *alive_ = false;
-        g_object_unref(cancellable_);
-        g_object_unref(stream_);
-    }
-    LineReader(const LineReader&) = delete;
-    LineReader& operator=(const LineReader&) = delete;
-
-private:
-    struct Pending {
-        std::shared_ptr<bool> alive;
-        LineReader* reader;
-    };
-
-    void readNext() {
-        g_data_input_stream_read_line_async(stream_, G_PRIORITY_DEFAULT, cancellable_, &LineReader::done,
-                                            new Pending{alive_, this});
-    }
-
-    static void done(GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
-        gsize length = 0;
-        char* line = g_data_input_stream_read_line_finish_utf8(G_DATA_INPUT_STREAM(source), result, &length, nullptr);
-        if (!*pending->alive) {
-            g_free(line);
-            return;
-        }
-        if (!line) return;  // end of input, an error, or not UTF-8: no more commands
-        std::string text(line, length);
-        g_free(line);
-        pending->reader->onLine_(std::move(text));
-        if (*pending->alive) pending->reader->readNext();
-    }
-
-    std::function<void(std::string)> onLine_;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-    GCancellable* cancellable_;
-    GDataInputStream* stream_;
-};
 
 // "a=mid:" values of the SDP's media sections, in order.
 std::vector<std::string> mediaIds(const std::string& sdp) {
@@ -157,90 +82,95 @@ std::string formatNumber(double value) {
 
 class PairRun {
 public:
-    PairRun(const PairOptions& options, const Output& output) : options_(options), out_(output) {}
+    PairRun(const PairOptions& options, const Output& output);
 
-    int run() {
-        const auto link = PairingLink::parse(options_.url);
-        if (!link) return fail("not a Kovra pairing link (kovra://pair?v=1&k=…&s=…&n=…&h=…)");
-        ViewerStore store(options_.keyFile);
-        std::string error;
-        const auto key = store.loadOrCreateKey(error);
-        if (!key) return fail(error);
-        const auto endpoint = viewerEndpoint(options_.server, link->host);
-        if (!endpoint) return fail("not a ws:// or wss:// server address");
-
-        GlibMainQueue queue;
-        SoupWebSocketTransport transport(queue);
-        ViewerSignaling signaling(transport, *endpoint, *key);
-        const std::string request = base64URL(randomBytes(16));
-        signaling.onAuthed = [&] {
-            signaling.send({{"type", "pair-request"},
-                            {"mac", link->macID},
-                            {"request", request},
-                            {"key", key->publicKey()},
-                            {"name", options_.name},
-                            {"proof", pairProof(link->secret, link->macID, key->publicKey(), options_.name)}});
-        };
-        signaling.onFailure = [&](const std::string& message) { finish(fail(message)); };
-        signaling.onMessage = [&](const nlohmann::json& message) {
-            const std::string type = text(message, "type");
-            if (type == "error" && (!isText(message, "request") || text(message, "request") == request)) {
-                finish(fail("the server refused the pairing request: " + text(message, "error") +
-                            (isText(message, "message") ? " (" + text(message, "message") + ")" : "")));
-            } else if (type == "pair-result" && text(message, "request") == request) {
-                const auto ok = message.find("ok");
-                if (ok == message.end() || !ok->is_boolean() || !ok->get<bool>())
-                    return finish(fail("the computer refused the pairing"));
-                // Only the computer named in the link can sign this acceptance.
-                if (!isText(message, "sig") ||
-                    !verify(link->macKey, allowMessage(link->macID, key->publicKey()), text(message, "sig")))
-                    return finish(fail("the acceptance is not signed by the computer of the pairing link; nothing stored"));
-                PairedComputer computer{link->macID, link->macKey,
-                                        isText(message, "name") ? text(message, "name") : link->name, link->host};
-                std::string storeError;
-                if (!store.saveComputer(computer, storeError)) return finish(fail(storeError));
-                out_.line("paired " + computer.id + " " + computer.name);
-                finish(0);
-            }
-        };
-        std::optional<SignalWatch> signals;
-        if (options_.watchSignals) signals.emplace([&] { finish(fail("interrupted")); });
-        TaskHandle timeout = queue.postAfter(options_.timeout, [&] {
-            finish(fail("no pairing result within " + std::to_string(options_.timeout.count()) + " s"));
-        });
-        signaling.connect();
-        queue.runUntil([&] { return status_.has_value(); }, runLimit);
-        signaling.close();
-        return *status_;
-    }
+    int run();
 
 private:
-    int fail(const std::string& message) {
-        out_.error("error: " + message);
-        return 1;
-    }
-    void finish(int status) {
-        if (!status_) status_ = status;
-    }
+    int fail(const std::string& message);
+    void finish(int status);
 
     const PairOptions& options_;
     const Output& out_;
     std::optional<int> status_;
 };
 
+PairRun::PairRun(const PairOptions& options, const Output& output) : options_(options), out_(output) {}
+
+int PairRun::run() {
+    const auto link = PairingLink::parse(options_.url);
+    if (!link) return fail("not a Kovra pairing link (kovra://pair?v=1&k=…&s=…&n=…&h=…)");
+    ViewerStore store(options_.keyFile);
+    std::string error;
+    const auto key = store.loadOrCreateKey(error);
+    if (!key) return fail(error);
+    const auto endpoint = viewerEndpoint(options_.server, link->host);
+    if (!endpoint) return fail("not a ws:// or wss:// server address");
+
+    GlibMainQueue queue;
+    SoupWebSocketTransport transport(queue);
+    ViewerSignaling signaling(transport, *endpoint, *key);
+    const std::string request = base64URL(randomBytes(16));
+    signaling.onAuthed = [&] {
+        signaling.send({{"type", "pair-request"},
+                        {"mac", link->macID},
+                        {"request", request},
+                        {"key", key->publicKey()},
+                        {"name", options_.name},
+                        {"proof", pairProof(link->secret, link->macID, key->publicKey(), options_.name)}});
+    };
+    signaling.onFailure = [&](const std::string& message) { finish(fail(message)); };
+    signaling.onMessage = [&](const nlohmann::json& message) {
+        const std::string type = text(message, "type");
+        if (type == "error" && (!isText(message, "request") || text(message, "request") == request)) {
+            finish(fail("the server refused the pairing request: " + text(message, "error") +
+                        (isText(message, "message") ? " (" + text(message, "message") + ")" : "")));
+        } else if (type == "pair-result" && text(message, "request") == request) {
+            const auto ok = message.find("ok");
+            if (ok == message.end() || !ok->is_boolean() || !ok->get<bool>())
+                return finish(fail("the computer refused the pairing"));
+            // Only the computer named in the link can sign this acceptance.
+            if (!isText(message, "sig") ||
+                !verify(link->macKey, allowMessage(link->macID, key->publicKey()), text(message, "sig")))
+                return finish(fail("the acceptance is not signed by the computer of the pairing link; nothing stored"));
+            PairedComputer computer{link->macID, link->macKey,
+                                    isText(message, "name") ? text(message, "name") : link->name, link->host};
+            std::string storeError;
+            if (!store.saveComputer(computer, storeError)) return finish(fail(storeError));
+            out_.line("paired " + computer.id + " " + computer.name);
+            finish(0);
+        }
+    };
+    std::optional<SignalWatch> signals;
+    if (options_.watchSignals) signals.emplace([&] { finish(fail("interrupted")); });
+    TaskHandle timeout = queue.postAfter(options_.timeout, [&] {
+        finish(fail("no pairing result within " + std::to_string(options_.timeout.count()) + " s"));
+    });
+    signaling.connect();
+    queue.runUntil([&] { return status_.has_value(); }, runLimit);
+    signaling.close();
+    return *status_;
+}
+
+int PairRun::fail(const std::string& message) {
+    out_.error("error: " + message);
+    return 1;
+}
+
+void PairRun::finish(int status) {
+    if (!status_) status_ = status;
+}
+
 // ---- joining ---------------------------------------------------------------------------------
 
 class JoinRun {
 public:
-    JoinRun(const JoinOptions& options, const Output& output) : options_(options), out_(output) {}
+    JoinRun(const JoinOptions& options, const Output& output);
 
     int run();
 
 private:
-    int fail(const std::string& message) {
-        out_.error("error: " + message);
-        return 1;
-    }
+    int fail(const std::string& message);
     // Ends the run once; a bye with `byeReason` goes to the computer first when given.
     void end(const std::string& reason, int status, std::optional<std::string> byeReason);
     void message(const nlohmann::json& message);
@@ -286,6 +216,13 @@ private:
     int pendingSends_ = 0;
     bool problems_ = false;
 };
+
+JoinRun::JoinRun(const JoinOptions& options, const Output& output) : options_(options), out_(output) {}
+
+int JoinRun::fail(const std::string& message) {
+    out_.error("error: " + message);
+    return 1;
+}
 
 int JoinRun::run() {
     ViewerStore store(options_.keyFile);

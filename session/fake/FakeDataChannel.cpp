@@ -3,12 +3,12 @@
 namespace Kovra {
 
 void FakeDataChannel::sendText(std::string_view text) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     sentTexts_.emplace_back(text);
 }
 
 void FakeDataChannel::sendBinary(const Bytes& data) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     sentBinaries_.push_back(data);
 }
 
@@ -18,12 +18,12 @@ void FakeDataChannel::close() {
 }
 
 std::vector<std::string> FakeDataChannel::sentTexts() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return sentTexts_;
 }
 
 std::vector<Bytes> FakeDataChannel::sentBinaries() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return sentBinaries_;
 }
 

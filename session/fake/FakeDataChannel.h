@@ -1,9 +1,9 @@
 #pragma once
 
+#include "RemoteAgentCore/Mutex.h"
 #include "session/PeerConnection.h"
 
 #include <atomic>
-#include <mutex>
 #include <vector>
 
 namespace Kovra {
@@ -43,9 +43,9 @@ private:
     std::atomic<DataChannelState> state_{DataChannelState::connecting};
     std::atomic<std::uint64_t> buffered_{0};
     std::atomic<int> closeCount_{0};
-    mutable std::mutex mutex_;
-    std::vector<std::string> sentTexts_;
-    std::vector<Bytes> sentBinaries_;
+    mutable Mutex mutex_;
+    std::vector<std::string> sentTexts_ GUARDED_BY(mutex_);
+    std::vector<Bytes> sentBinaries_ GUARDED_BY(mutex_);
 };
 
 }  // namespace Kovra

@@ -60,12 +60,12 @@ void GstDataChannel::connectSignals() {
 }
 
 void GstDataChannel::setEvents(Events events) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     events_ = std::move(events);
 }
 
 DataChannel::Events GstDataChannel::events() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return events_;
 }
 

@@ -1,10 +1,10 @@
 #pragma once
 
+#include "RemoteAgentCore/Mutex.h"
 #include "session/PeerConnection.h"
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -44,8 +44,8 @@ private:
     GObject* channel_;
     std::vector<unsigned long> handlers_;
     const std::string label_;
-    mutable std::mutex mutex_;  // guards events_
-    Events events_;
+    mutable Mutex mutex_;
+    Events events_ GUARDED_BY(mutex_);
     std::atomic<int> lastState_{-1};
 };
 

@@ -8,7 +8,6 @@
 #include <malloc.h>
 #include <openssl/crypto.h>
 
-#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -99,7 +98,7 @@ GstPeerConnection::~GstPeerConnection() {
 }
 
 void GstPeerConnection::setEvents(Events events) {
-    std::lock_guard lock(impl_->mutex);
+    MutexLock lock(impl_->mutex);
     impl_->events = std::move(events);
 }
 
@@ -138,7 +137,7 @@ std::shared_ptr<DataChannel> GstPeerConnection::createDataChannel(const std::str
 
 void GstPeerConnection::createOffer(OfferCompletion completion) {
     {
-        std::lock_guard lock(impl_->mutex);
+        MutexLock lock(impl_->mutex);
         if (impl_->closed) return completion(std::nullopt, std::string(kClosed));
         impl_->pendingOffer = std::move(completion);
     }
@@ -151,7 +150,7 @@ void GstPeerConnection::setLocalDescription(SdpType type, const std::string& sdp
     if (!message) return completion(std::string("malformed session description"));
     {
         // Local candidates name their section by index only; the mid comes from here.
-        std::lock_guard lock(impl_->mutex);
+        MutexLock lock(impl_->mutex);
         impl_->localMids = midsOf(message);
     }
     GstWebRTCSessionDescription* description = gst_webrtc_session_description_new(
@@ -175,7 +174,7 @@ void GstPeerConnection::setRemoteDescription(SdpType type, const std::string& sd
         if (!error) {
             if (auto impl = weak.lock()) {
                 {
-                    std::lock_guard lock(impl->mutex);
+                    MutexLock lock(impl->mutex);
                     impl->remoteMediaCount = mediaCount;
                 }
                 impl->watchTransport();
@@ -195,7 +194,7 @@ void GstPeerConnection::addIceCandidate(const IceCandidate& candidate, PeerCompl
         return completion(std::string("malformed candidate"));
     if (candidate.sdpMLineIndex < 0) return completion(std::string("invalid m-line index"));
     {
-        std::lock_guard lock(impl_->mutex);
+        MutexLock lock(impl_->mutex);
         if (impl_->closed) return completion(std::string(kClosed));
         if (impl_->remoteMediaCount && static_cast<std::size_t>(candidate.sdpMLineIndex) >= *impl_->remoteMediaCount)
             return completion("unknown m-line index " + std::to_string(candidate.sdpMLineIndex));
@@ -209,13 +208,13 @@ GstElement* GstPeerConnection::pipeline() const {
 }
 
 bool GstPeerConnection::isClosed() const {
-    std::lock_guard lock(impl_->mutex);
+    MutexLock lock(impl_->mutex);
     return impl_->closed;
 }
 
 void GstPeerConnection::close() {
     {
-        std::lock_guard lock(impl_->mutex);
+        MutexLock lock(impl_->mutex);
         if (impl_->closed) return;
         impl_->closed = true;
         impl_->pendingOffer = nullptr;

@@ -38,7 +38,7 @@ std::shared_ptr<VideoSink> Impl::makeVideoSink() {
 void Impl::pushFrame(const VideoFrame& frame) {
     const auto& picture = frame.buffer;
     if (!picture || picture->width() < 2 || picture->height() < 2) return;
-    std::lock_guard lock(pushMutex);
+    MutexLock lock(pushMutex);
     if (!frameLimit.accept(frame.timestampNs)) return;
     lastPicture = picture;
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "RemoteAgentCore/Mutex.h"
 #include "platform/MainQueue.h"
 #include "session/FrameRateLimit.h"
 #include "session/ReceiverReportWatch.h"
@@ -9,7 +10,6 @@
 
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,29 +55,29 @@ struct GstPeerConnection::Impl : std::enable_shared_from_this<Impl> {
     TaskHandle statsTimer;
     ReceiverReportWatch watch;  // main thread
 
-    std::mutex mutex;  // guards the members up to the next blank line
-    Events events;
-    bool negotiationNeeded = false;
-    bool sinkHasCaps = false;
-    OfferCompletion pendingOffer;
-    std::vector<std::string> localMids;
-    std::optional<std::size_t> remoteMediaCount;
-    std::optional<IceConnectionState> lastIceState;
-    bool closed = false;
-    bool peerGone = false;
+    // Reached from the main thread and webrtcbin's threads.
+    Mutex mutex;
+    Events events GUARDED_BY(mutex);
+    bool negotiationNeeded GUARDED_BY(mutex) = false;
+    bool sinkHasCaps GUARDED_BY(mutex) = false;
+    OfferCompletion pendingOffer GUARDED_BY(mutex);
+    std::vector<std::string> localMids GUARDED_BY(mutex);
+    std::optional<std::size_t> remoteMediaCount GUARDED_BY(mutex);
+    std::optional<IceConnectionState> lastIceState GUARDED_BY(mutex);
+    bool closed GUARDED_BY(mutex) = false;
+    bool peerGone GUARDED_BY(mutex) = false;
 
     const int framesPerSecond;
     // Frames are pushed on the capture thread, and once more from the connection's thread when
-    // the secure transport comes up: the members below are guarded by `pushMutex`.
-    std::mutex pushMutex;
-    std::shared_ptr<const I420Buffer> lastPicture;
-    FrameRateLimit frameLimit;
-    int capsWidth = 0;
-    int capsHeight = 0;
-    bool haveOffset = false;
-    GstClockTimeDiff ptsOffset = 0;
-    GstClockTime lastPts = GST_CLOCK_TIME_NONE;
+    // the secure transport comes up.
+    Mutex pushMutex;
+    std::shared_ptr<const I420Buffer> lastPicture GUARDED_BY(pushMutex);
+    FrameRateLimit frameLimit GUARDED_BY(pushMutex);
+    int capsWidth GUARDED_BY(pushMutex) = 0;
+    int capsHeight GUARDED_BY(pushMutex) = 0;
+    bool haveOffset GUARDED_BY(pushMutex) = false;
+    GstClockTimeDiff ptsOffset GUARDED_BY(pushMutex) = 0;
+    GstClockTime lastPts GUARDED_BY(pushMutex) = GST_CLOCK_TIME_NONE;
 };
-
 
 }  // namespace Kovra

@@ -41,7 +41,7 @@ void onNegotiationNeeded(GstElement*, gpointer data) {
     auto self = lockWeakBox<Impl>(data);
     if (!self) return;
     {
-        std::lock_guard lock(self->mutex);
+        MutexLock lock(self->mutex);
         self->negotiationNeeded = true;
     }
     self->maybeCreateOffer();
@@ -54,7 +54,7 @@ void onSinkCaps(GObject* pad, GParamSpec*, gpointer data) {
     if (!caps) return;
     gst_caps_unref(caps);
     {
-        std::lock_guard lock(self->mutex);
+        MutexLock lock(self->mutex);
         self->sinkHasCaps = true;
     }
     self->maybeCreateOffer();
@@ -195,7 +195,7 @@ void Impl::build() {
 void Impl::maybeCreateOffer() {
     OfferCompletion completion;
     {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         // Without caps on the sender the offer would lack its ssrc and msid lines.
         if (closed || !negotiationNeeded || !sinkHasCaps || !pendingOffer) return;
         completion = std::exchange(pendingOffer, nullptr);
@@ -226,7 +226,7 @@ void Impl::latencyChanged() {
         auto self = weak.lock();
         if (!self) return;
         {
-            std::lock_guard lock(self->mutex);
+            MutexLock lock(self->mutex);
             if (self->closed) return;
         }
         gst_bin_recalculate_latency(GST_BIN(self->pipeline));

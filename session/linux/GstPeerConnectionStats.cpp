@@ -74,7 +74,7 @@ using Impl = GstPeerConnection::Impl;
 
 void Impl::pollStats() {
     {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         if (closed || peerGone) return;
     }
     std::weak_ptr<Impl> weak = weak_from_this();
@@ -95,14 +95,14 @@ void Impl::pollStats() {
 
 void Impl::statsArrived(const ReceiverReportWatch::Sample& sample) {
     {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         if (closed || peerGone) return;
     }
     if (!watch.observe(queue.now(), sample)) return;
     statsTimer.cancel();
     log("webrtc: no receiver report from the peer while sending; peer gone");
     {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         peerGone = true;
     }
     deliverIceState(IceConnectionState::failed);

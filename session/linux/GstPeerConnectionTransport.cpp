@@ -29,7 +29,7 @@ void Impl::localCandidate(guint mline, const char* candidate) {
     IceCandidate ice{std::move(line), std::nullopt, static_cast<std::int32_t>(mline)};
     Events handlers;
     {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         if (mline < localMids.size() && !localMids[mline].empty()) ice.sdpMid = localMids[mline];
         handlers = events;
     }
@@ -47,7 +47,7 @@ void Impl::deliverIceState(IceConnectionState state) {
     Events handlers;
     bool connectedFirst = false;
     {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         // After close only the one "closed" goes out; after a silent peer was declared gone
         // the stack's own opinion no longer matters.
         if (closed && state != IceConnectionState::closed) return;
@@ -74,7 +74,7 @@ void Impl::watchTransport() {
     g_object_unref(sender);
     if (!transport) return;
     {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         if (dtlsTransport || closed) {
             g_object_unref(transport);
             return;
@@ -96,7 +96,7 @@ void Impl::transportStateChanged() {
     // send the last one again now, so the key frame goes out at once.
     std::shared_ptr<const I420Buffer> picture;
     {
-        std::lock_guard lock(pushMutex);
+        MutexLock lock(pushMutex);
         picture = lastPicture;
     }
     if (picture)

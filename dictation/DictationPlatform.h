@@ -5,7 +5,7 @@
 
 #include <memory>
 
-// The platform's client for the local speech servers, picked at build time (libsoup on Linux).
+// The platform's client for the local speech servers, picked at build time.
 namespace Kovra::DictationPlatform {
 
 // Main thread; the queue is the process's main queue and outlives every request.

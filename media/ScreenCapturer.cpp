@@ -18,206 +18,22 @@ namespace Kovra {
 class ScreenCapturer::Impl : public std::enable_shared_from_this<ScreenCapturer::Impl> {
 public:
     Impl(std::shared_ptr<VideoSink> sink, std::unique_ptr<ScreenSource> screen, std::shared_ptr<SystemAudioSource> audio,
-         Clock clock)
-        : sink_(std::move(sink)),
-          screen_(std::move(screen)),
-          audio_(std::move(audio)),
-          clock_(std::move(clock)),
-          createdAt_(clock_()) {}
+         Clock clock);
 
     // Main thread. False when start had been called before.
-    bool beginStart() {
-        std::lock_guard lock(mutex_);
-        if (startCalled_) return false;
-        startCalled_ = true;
-        if (phase_ == Phase::idle) phase_ = Phase::starting;
-        return true;
-    }
-
-    void run(const StartCompletion& done) {
-        pthread_setname_np(pthread_self(), "kovra-capture");
-
-        auto opened = screen_->open();
-        if (auto* error = std::get_if<CaptureError>(&opened)) {
-            screen_->close();
-            {
-                std::lock_guard lock(mutex_);
-                phase_ = Phase::stopped;
-            }
-            if (done) done(*error);
-            return;
-        }
-        const auto size = std::get<ScreenSource::Size>(opened);
-        const auto [width, height] = captureSize(size.width, size.height, maxWidth);
-
-        bool keep;
-        {
-            std::lock_guard lock(mutex_);
-            keep = !stopped_;
-            if (keep) {
-                phase_ = Phase::running;
-                configShowsCursor_ = true;
-                configCapturesAudio_ = false;
-                cursorPossible_ = screen_->canShowCursor();
-                showsCursor_ = true;
-            } else {
-                phase_ = Phase::stopped;
-            }
-        }
-        if (!keep) {
-            // stop() came while the display was being opened: let it go again, quietly.
-            screen_->close();
-            if (done) done(std::nullopt);
-            return;
-        }
-
-        log("screen capture started " + std::to_string(width) + "x" + std::to_string(height));
-        if (done) done(std::nullopt);
-        captureLoop(width, height);
-        screen_->close();
-    }
-
-    void stop() {
-        std::shared_ptr<SystemAudioSource> audioToStop;
-        {
-            std::lock_guard lock(mutex_);
-            stopped_ = true;
-            phase_ = Phase::stopped;
-            if (audioRunning_) {
-                audioRunning_ = false;
-                audioToStop = audio_;
-            }
-        }
-        stopRequested_ = true;
-        screen_->wake();
-        if (audioToStop) {
-            try {
-                audioToStop->stop();
-            } catch (const std::exception&) {
-                // Capture is over either way; nothing is left to report to.
-            }
-        }
-    }
-
-    void setShowsCursor(bool shows) {
-        bool possible;
-        {
-            std::lock_guard lock(mutex_);
-            if (phase_ != Phase::running || configShowsCursor_ == shows) return;
-            configShowsCursor_ = shows;
-            possible = cursorPossible_;
-        }
-        if (shows && !possible) {
-            log("cursor visibility update failed: this display cannot provide the cursor image");
-            return;
-        }
-        showsCursor_ = shows;
-        // Redraw now rather than keep repeating a picture with the old cursor state.
-        refreshRequested_ = true;
-        screen_->wake();
-    }
-
-    void setCapturesAudio(bool captures) {
-        bool running;
-        {
-            std::lock_guard lock(mutex_);
-            if (phase_ != Phase::running || configCapturesAudio_ == captures) return;
-            configCapturesAudio_ = captures;
-            running = audioRunning_;
-        }
-        if (!audio_) {
-            log("audio capture update failed: no system audio source");
-            return;
-        }
-        if (!captures && !running) return;  // an earlier start failed: nothing runs
-        try {
-            if (captures) {
-                std::weak_ptr<Impl> weak = weak_from_this();
-                audio_->start([weak](const PcmChunk& chunk) {
-                    if (auto self = weak.lock()) self->forwardAudio(chunk);
-                });
-            } else {
-                audio_->stop();
-            }
-            std::lock_guard lock(mutex_);
-            audioRunning_ = captures;
-        } catch (const std::exception& error) {
-            log(std::string("audio capture update failed: ") + error.what());
-        }
-    }
-
-    void setOnAudio(AudioHandler handler) {
-        std::lock_guard lock(audioHandlerMutex_);
-        onAudio_ = std::move(handler);
-    }
+    bool beginStart();
+    void run(const StartCompletion& done);
+    void stop();
+    void setShowsCursor(bool shows);
+    void setCapturesAudio(bool captures);
+    void setOnAudio(AudioHandler handler);
 
 private:
     enum class Phase { idle, starting, running, stopped };
 
-    void forwardAudio(const PcmChunk& chunk) {
-        AudioHandler handler;
-        {
-            std::lock_guard lock(audioHandlerMutex_);
-            handler = onAudio_;
-        }
-        if (handler) handler(chunk);
-    }
-
-    void deliver(const std::shared_ptr<const I420Buffer>& buffer) {
-        const std::int64_t now = clock_();
-        lastFrameAt_ = now;
-        sink_->deliver(VideoFrame{buffer, now});
-    }
-
-    void captureLoop(int width, int height) {
-        FrameConverter converter;
-        std::shared_ptr<const I420Buffer> lastBuffer;
-        lastFrameAt_ = createdAt_;
-        std::int64_t nextRepeatCheck = clock_() + repeatIntervalNs;
-        std::optional<std::int64_t> lastGrabAt;
-        bool changePending = false;
-        bool lost = false;
-        bool grabFailing = false;
-
-        while (!stopRequested_) {
-            std::int64_t now = clock_();
-            std::int64_t deadline = nextRepeatCheck;
-            if (changePending && lastGrabAt) deadline = std::min(deadline, *lastGrabAt + minimumFrameIntervalNs);
-            const auto timeout = std::chrono::nanoseconds(std::max<std::int64_t>(0, deadline - now));
-
-            const auto result = screen_->waitForChange(timeout, showsCursor_);
-            if (stopRequested_) break;
-            if (result == ScreenSource::Wait::changed) changePending = true;
-            if (result == ScreenSource::Wait::lost && !lost) {
-                lost = true;
-                log("screen capture stopped: " + screen_->problem());
-            }
-            if (refreshRequested_.exchange(false)) changePending = true;
-
-            now = clock_();
-            if (changePending && !lost && (!lastGrabAt || now - *lastGrabAt >= minimumFrameIntervalNs)) {
-                changePending = false;
-                lastGrabAt = now;
-                if (auto picture = screen_->grab(showsCursor_)) {
-                    grabFailing = false;
-                    if (auto frame = converter.convert(*picture, width, height)) {
-                        lastBuffer = std::move(frame);
-                        deliver(lastBuffer);
-                    }
-                } else if (!grabFailing) {
-                    grabFailing = true;
-                    log("screen grab failed: " + screen_->problem());
-                }
-            }
-
-            now = clock_();
-            if (now >= nextRepeatCheck) {
-                if (lastBuffer && now - lastFrameAt_ > repeatAfterNs) deliver(lastBuffer);
-                // A late check counts as one firing; the grid of firings stays where it was.
-                nextRepeatCheck += repeatIntervalNs * ((now - nextRepeatCheck) / repeatIntervalNs + 1);
-            }
-        }
-    }
+    void forwardAudio(const PcmChunk& chunk);
+    void deliver(const std::shared_ptr<const I420Buffer>& buffer);
+    void captureLoop(int width, int height);
 
     const std::shared_ptr<VideoSink> sink_;
     const std::unique_ptr<ScreenSource> screen_;
@@ -244,6 +60,204 @@ private:
     // Capture thread only.
     std::int64_t lastFrameAt_ = 0;
 };
+
+ScreenCapturer::Impl::Impl(std::shared_ptr<VideoSink> sink, std::unique_ptr<ScreenSource> screen,
+                           std::shared_ptr<SystemAudioSource> audio, Clock clock)
+    : sink_(std::move(sink)),
+      screen_(std::move(screen)),
+      audio_(std::move(audio)),
+      clock_(std::move(clock)),
+      createdAt_(clock_()) {}
+
+bool ScreenCapturer::Impl::beginStart() {
+    std::lock_guard lock(mutex_);
+    if (startCalled_) return false;
+    startCalled_ = true;
+    if (phase_ == Phase::idle) phase_ = Phase::starting;
+    return true;
+}
+
+void ScreenCapturer::Impl::run(const StartCompletion& done) {
+    pthread_setname_np(pthread_self(), "kovra-capture");
+
+    auto opened = screen_->open();
+    if (auto* error = std::get_if<CaptureError>(&opened)) {
+        screen_->close();
+        {
+            std::lock_guard lock(mutex_);
+            phase_ = Phase::stopped;
+        }
+        if (done) done(*error);
+        return;
+    }
+    const auto size = std::get<ScreenSource::Size>(opened);
+    const auto [width, height] = captureSize(size.width, size.height, maxWidth);
+
+    bool keep;
+    {
+        std::lock_guard lock(mutex_);
+        keep = !stopped_;
+        if (keep) {
+            phase_ = Phase::running;
+            configShowsCursor_ = true;
+            configCapturesAudio_ = false;
+            cursorPossible_ = screen_->canShowCursor();
+            showsCursor_ = true;
+        } else {
+            phase_ = Phase::stopped;
+        }
+    }
+    if (!keep) {
+        // stop() came while the display was being opened: let it go again, quietly.
+        screen_->close();
+        if (done) done(std::nullopt);
+        return;
+    }
+
+    log("screen capture started " + std::to_string(width) + "x" + std::to_string(height));
+    if (done) done(std::nullopt);
+    captureLoop(width, height);
+    screen_->close();
+}
+
+void ScreenCapturer::Impl::stop() {
+    std::shared_ptr<SystemAudioSource> audioToStop;
+    {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+        phase_ = Phase::stopped;
+        if (audioRunning_) {
+            audioRunning_ = false;
+            audioToStop = audio_;
+        }
+    }
+    stopRequested_ = true;
+    screen_->wake();
+    if (audioToStop) {
+        try {
+            audioToStop->stop();
+        } catch (const std::exception&) {
+            // Capture is over either way; nothing is left to report to.
+        }
+    }
+}
+
+void ScreenCapturer::Impl::setShowsCursor(bool shows) {
+    bool possible;
+    {
+        std::lock_guard lock(mutex_);
+        if (phase_ != Phase::running || configShowsCursor_ == shows) return;
+        configShowsCursor_ = shows;
+        possible = cursorPossible_;
+    }
+    if (shows && !possible) {
+        log("cursor visibility update failed: this display cannot provide the cursor image");
+        return;
+    }
+    showsCursor_ = shows;
+    // Redraw now rather than keep repeating a picture with the old cursor state.
+    refreshRequested_ = true;
+    screen_->wake();
+}
+
+void ScreenCapturer::Impl::setCapturesAudio(bool captures) {
+    bool running;
+    {
+        std::lock_guard lock(mutex_);
+        if (phase_ != Phase::running || configCapturesAudio_ == captures) return;
+        configCapturesAudio_ = captures;
+        running = audioRunning_;
+    }
+    if (!audio_) {
+        log("audio capture update failed: no system audio source");
+        return;
+    }
+    if (!captures && !running) return;  // an earlier start failed: nothing runs
+    try {
+        if (captures) {
+            std::weak_ptr<Impl> weak = weak_from_this();
+            audio_->start([weak](const PcmChunk& chunk) {
+                if (auto self = weak.lock()) self->forwardAudio(chunk);
+            });
+        } else {
+            audio_->stop();
+        }
+        std::lock_guard lock(mutex_);
+        audioRunning_ = captures;
+    } catch (const std::exception& error) {
+        log(std::string("audio capture update failed: ") + error.what());
+    }
+}
+
+void ScreenCapturer::Impl::setOnAudio(AudioHandler handler) {
+    std::lock_guard lock(audioHandlerMutex_);
+    onAudio_ = std::move(handler);
+}
+
+void ScreenCapturer::Impl::forwardAudio(const PcmChunk& chunk) {
+    AudioHandler handler;
+    {
+        std::lock_guard lock(audioHandlerMutex_);
+        handler = onAudio_;
+    }
+    if (handler) handler(chunk);
+}
+
+void ScreenCapturer::Impl::deliver(const std::shared_ptr<const I420Buffer>& buffer) {
+    const std::int64_t now = clock_();
+    lastFrameAt_ = now;
+    sink_->deliver(VideoFrame{buffer, now});
+}
+
+void ScreenCapturer::Impl::captureLoop(int width, int height) {
+    FrameConverter converter;
+    std::shared_ptr<const I420Buffer> lastBuffer;
+    lastFrameAt_ = createdAt_;
+    std::int64_t nextRepeatCheck = clock_() + repeatIntervalNs;
+    std::optional<std::int64_t> lastGrabAt;
+    bool changePending = false;
+    bool lost = false;
+    bool grabFailing = false;
+
+    while (!stopRequested_) {
+        std::int64_t now = clock_();
+        std::int64_t deadline = nextRepeatCheck;
+        if (changePending && lastGrabAt) deadline = std::min(deadline, *lastGrabAt + minimumFrameIntervalNs);
+        const auto timeout = std::chrono::nanoseconds(std::max<std::int64_t>(0, deadline - now));
+
+        const auto result = screen_->waitForChange(timeout, showsCursor_);
+        if (stopRequested_) break;
+        if (result == ScreenSource::Wait::changed) changePending = true;
+        if (result == ScreenSource::Wait::lost && !lost) {
+            lost = true;
+            log("screen capture stopped: " + screen_->problem());
+        }
+        if (refreshRequested_.exchange(false)) changePending = true;
+
+        now = clock_();
+        if (changePending && !lost && (!lastGrabAt || now - *lastGrabAt >= minimumFrameIntervalNs)) {
+            changePending = false;
+            lastGrabAt = now;
+            if (auto picture = screen_->grab(showsCursor_)) {
+                grabFailing = false;
+                if (auto frame = converter.convert(*picture, width, height)) {
+                    lastBuffer = std::move(frame);
+                    deliver(lastBuffer);
+                }
+            } else if (!grabFailing) {
+                grabFailing = true;
+                log("screen grab failed: " + screen_->problem());
+            }
+        }
+
+        now = clock_();
+        if (now >= nextRepeatCheck) {
+            if (lastBuffer && now - lastFrameAt_ > repeatAfterNs) deliver(lastBuffer);
+            // A late check counts as one firing; the grid of firings stays where it was.
+            nextRepeatCheck += repeatIntervalNs * ((now - nextRepeatCheck) / repeatIntervalNs + 1);
+        }
+    }
+}
 
 ScreenCapturer::Clock ScreenCapturer::systemClock() {
     return [] {

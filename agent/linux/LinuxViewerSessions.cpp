@@ -1,8 +1,8 @@
 #include "agent/linux/LinuxViewerSessions.h"
 
 #include "apps/AppPlatform.h"
-#include "clipboard/GeneralPasteboard.h"
-#include "dictation/DictationService.h"
+#include "clipboard/ClipboardPlatform.h"
+#include "dictation/DictationPlatform.h"
 #include "input/InputPlatform.h"
 #include "input/linux/X11EventPoster.h"
 #include "platform/linux/GlibMainQueue.h"
@@ -45,7 +45,7 @@ private:
 struct SharedParts {
     bool opened = false;
     std::shared_ptr<Pasteboard> pasteboard;
-    std::shared_ptr<DictationService> dictation;
+    std::shared_ptr<DictationServiceInterface> dictation;
 };
 
 SessionControlParts controlParts(GlibMainQueue& queue, const SharedParts& shared) {
@@ -78,7 +78,7 @@ ViewerSessionFactory makeLinuxViewerSessionFactory(GlibMainQueue& queue, LinuxSe
         if (!shared->opened) {
             shared->opened = true;
             shared->pasteboard = openGeneralPasteboard(queue);
-            shared->dictation = std::make_shared<DictationService>(queue);
+            shared->dictation = DictationPlatform::makeDictationService(queue);
         }
         GstPeerConnection::Options peerOptions;
         peerOptions.loopbackOnly = options.loopbackOnly;

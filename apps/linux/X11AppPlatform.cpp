@@ -112,8 +112,6 @@ std::string text(const xcb_get_property_reply_t* reply, std::uint32_t utf8Type) 
 
 }  // namespace
 
-std::unique_ptr<AppPlatform> makeSystemAppPlatform(MainQueue& queue) { return std::make_unique<X11AppPlatform>(queue); }
-
 X11AppPlatform::X11AppPlatform(MainQueue& queue) : queue_(queue), folders_(DesktopEntries::applicationFolders()) {
     char host[256] = {};
     if (gethostname(host, sizeof host - 1) == 0) hostName_ = host;

@@ -1,7 +1,6 @@
 #include "session/linux/ScreenSessionCapturer.h"
 
-#include "media/linux/PulseSystemAudioSource.h"
-#include "media/linux/X11ScreenSource.h"
+#include "media/MediaPlatform.h"
 
 #include <utility>
 
@@ -30,8 +29,8 @@ void ScreenSessionCapturer::setCapturesAudio(bool captures) { capturer_->setCapt
 void ScreenSessionCapturer::setOnAudio(AudioHandler handler) { capturer_->setOnAudio(std::move(handler)); }
 
 std::shared_ptr<SessionCapturer> makeDesktopSessionCapturer(MainQueue& queue, std::shared_ptr<VideoSink> sink) {
-    auto capturer = std::make_unique<ScreenCapturer>(std::move(sink), makeX11ScreenSource(),
-                                                     std::make_shared<PulseSystemAudioSource>());
+    auto capturer = std::make_unique<ScreenCapturer>(std::move(sink), MediaPlatform::makeScreenSource(),
+                                                     MediaPlatform::makeSystemAudioSource());
     return std::make_shared<ScreenSessionCapturer>(queue, std::move(capturer));
 }
 

@@ -1,4 +1,4 @@
-#include "dictation/DictationService.h"
+#include "dictation/linux/DictationService.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

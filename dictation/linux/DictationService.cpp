@@ -1,4 +1,4 @@
-#include "dictation/DictationService.h"
+#include "dictation/linux/DictationService.h"
 
 #include <libsoup/soup.h>
 

@@ -1,4 +1,4 @@
-#include "clipboard/GeneralPasteboard.h"
+#include "clipboard/ClipboardPlatform.h"
 
 #include "RemoteAgentCore/Log.h"
 #include "clipboard/linux/X11Pasteboard.h"

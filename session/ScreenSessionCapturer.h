@@ -29,8 +29,4 @@ private:
     std::unique_ptr<ScreenCapturer> capturer_;
 };
 
-// The desktop's primary monitor (X11, $DISPLAY) and the default output's sound (PulseAudio),
-// captured into the session's video sink.
-std::shared_ptr<SessionCapturer> makeDesktopSessionCapturer(MainQueue& queue, std::shared_ptr<VideoSink> sink);
-
 }  // namespace Kovra

@@ -1,6 +1,4 @@
-#include "session/linux/ScreenSessionCapturer.h"
-
-#include "media/MediaPlatform.h"
+#include "session/ScreenSessionCapturer.h"
 
 #include <utility>
 
@@ -27,11 +25,5 @@ void ScreenSessionCapturer::setShowsCursor(bool shows) { capturer_->setShowsCurs
 void ScreenSessionCapturer::setCapturesAudio(bool captures) { capturer_->setCapturesAudio(captures); }
 
 void ScreenSessionCapturer::setOnAudio(AudioHandler handler) { capturer_->setOnAudio(std::move(handler)); }
-
-std::shared_ptr<SessionCapturer> makeDesktopSessionCapturer(MainQueue& queue, std::shared_ptr<VideoSink> sink) {
-    auto capturer = std::make_unique<ScreenCapturer>(std::move(sink), MediaPlatform::makeScreenSource(),
-                                                     MediaPlatform::makeSystemAudioSource());
-    return std::make_shared<ScreenSessionCapturer>(queue, std::move(capturer));
-}
 
 }  // namespace Kovra

@@ -10,17 +10,17 @@ FakeScreenSource::FakeScreenSource(std::shared_ptr<FakeClock> clock, int width, 
       pixels_(static_cast<std::size_t>(std::max(width, 0)) * static_cast<std::size_t>(std::max(height, 0)) * 4) {}
 
 void FakeScreenSource::failOpen(CaptureError error) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     openError_ = std::move(error);
 }
 
 void FakeScreenSource::holdOpen() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     holdOpen_ = true;
 }
 
 void FakeScreenSource::setCanShowCursor(bool can) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     canShowCursor_ = can;
 }
 
@@ -35,18 +35,18 @@ void fill(std::vector<std::uint8_t>& pixels, std::uint32_t colour) {
 }  // namespace
 
 void FakeScreenSource::setInitialColour(std::uint32_t colour) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     fill(pixels_, colour);
     hasPicture_ = true;
 }
 
 void FakeScreenSource::waitUntilOpening() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return inOpen_; });
+    MutexLock lock(mutex_);
+    while (!inOpen_) changed_.wait(lock);
 }
 
 void FakeScreenSource::releaseOpen() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     holdOpen_ = false;
     changed_.notify_all();
 }
@@ -56,25 +56,25 @@ bool FakeScreenSource::settled() const {
 }
 
 void FakeScreenSource::waitUntilSettled() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return settled(); });
+    MutexLock lock(mutex_);
+    while (!settled()) changed_.wait(lock);
 }
 
 void FakeScreenSource::change(std::uint32_t colour) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return settled(); });
+    MutexLock lock(mutex_);
+    while (!settled()) changed_.wait(lock);
     fill(pixels_, colour);
     hasPicture_ = true;
     if (!closed_) pending_ = Event::changed;
     changed_.notify_all();
-    changed_.wait(lock, [&] { return settled(); });
+    while (!settled()) changed_.wait(lock);
 }
 
 void FakeScreenSource::elapse(std::int64_t nanoseconds) {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     const std::int64_t target = clock_->now() + nanoseconds;
     for (;;) {
-        changed_.wait(lock, [&] { return settled(); });
+        while (!settled()) changed_.wait(lock);
         if (closed_ || waitDeadline_ > target) break;
         clock_->set(waitDeadline_);
         changed_.notify_all();
@@ -83,62 +83,62 @@ void FakeScreenSource::elapse(std::int64_t nanoseconds) {
 }
 
 void FakeScreenSource::loseDisplay(std::string reason) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return settled(); });
+    MutexLock lock(mutex_);
+    while (!settled()) changed_.wait(lock);
     problem_ = std::move(reason);
     if (!closed_) pending_ = Event::lost;
     changed_.notify_all();
-    changed_.wait(lock, [&] { return settled(); });
+    while (!settled()) changed_.wait(lock);
 }
 
 void FakeScreenSource::failGrabs(std::optional<std::string> reason) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     grabFailure_ = std::move(reason);
 }
 
 std::vector<FakeScreenSource::Grab> FakeScreenSource::grabs() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return grabs_;
 }
 
 std::vector<bool> FakeScreenSource::waitCursorFlags() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return waitCursorFlags_;
 }
 
 int FakeScreenSource::opens() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return opens_;
 }
 
 bool FakeScreenSource::closed() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return closed_;
 }
 
 int FakeScreenSource::wakes() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return wakes_;
 }
 
 std::variant<ScreenSource::Size, CaptureError> FakeScreenSource::open() {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     ++opens_;
     inOpen_ = true;
     changed_.notify_all();
-    changed_.wait(lock, [&] { return !holdOpen_; });
+    while (holdOpen_) changed_.wait(lock);
     inOpen_ = false;
     if (openError_) return *openError_;
     return Size{width_, height_};
 }
 
 bool FakeScreenSource::canShowCursor() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return canShowCursor_;
 }
 
 ScreenSource::Wait FakeScreenSource::waitForChange(std::chrono::nanoseconds timeout, bool cursorCounts) {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     waitCursorFlags_.push_back(cursorCounts);
     if (std::exchange(firstWait_, false) && hasPicture_ && !lost_) return Wait::changed;
     waitDeadline_ = clock_->now() + timeout.count();
@@ -176,7 +176,7 @@ ScreenSource::Wait FakeScreenSource::waitForChange(std::chrono::nanoseconds time
 }
 
 std::optional<BgrxImage> FakeScreenSource::grab(bool withCursor) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     grabs_.push_back({clock_->now(), withCursor});
     if (grabFailure_) {
         problem_ = *grabFailure_;
@@ -187,19 +187,19 @@ std::optional<BgrxImage> FakeScreenSource::grab(bool withCursor) {
 }
 
 std::string FakeScreenSource::problem() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return problem_;
 }
 
 void FakeScreenSource::wake() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     woken_ = true;
     ++wakes_;
     changed_.notify_all();
 }
 
 void FakeScreenSource::close() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     closed_ = true;
     changed_.notify_all();
 }

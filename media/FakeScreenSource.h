@@ -1,12 +1,11 @@
 #pragma once
 
+#include "RemoteAgentCore/Mutex.h"
 #include "media/ScreenSource.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -75,36 +74,35 @@ public:
 private:
     enum class Event { none, changed, lost };
 
-    bool settled() const;  // mutex held
-    void waitForSettled(std::unique_lock<std::mutex>& lock, std::uint64_t pastWait);
+    bool settled() const REQUIRES(mutex_);
 
     const std::shared_ptr<FakeClock> clock_;
     const int width_;
     const int height_;
 
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::optional<CaptureError> openError_;
-    bool holdOpen_ = false;
-    bool inOpen_ = false;
-    bool canShowCursor_ = true;
-    bool hasPicture_ = false;
-    bool firstWait_ = true;
-    std::vector<std::uint8_t> pixels_;
-    std::vector<std::uint8_t> grabbed_;
-    Event pending_ = Event::none;
-    bool woken_ = false;
-    bool lost_ = false;
-    std::string problem_;
-    std::optional<std::string> grabFailure_;
-    bool blocked_ = false;
-    std::int64_t waitDeadline_ = 0;
-    std::uint64_t waitNumber_ = 0;
-    std::vector<Grab> grabs_;
-    std::vector<bool> waitCursorFlags_;
-    int opens_ = 0;
-    int wakes_ = 0;
-    bool closed_ = false;
+    mutable Mutex mutex_;
+    ConditionVariable changed_;
+    std::optional<CaptureError> openError_ GUARDED_BY(mutex_);
+    bool holdOpen_ GUARDED_BY(mutex_) = false;
+    bool inOpen_ GUARDED_BY(mutex_) = false;
+    bool canShowCursor_ GUARDED_BY(mutex_) = true;
+    bool hasPicture_ GUARDED_BY(mutex_) = false;
+    bool firstWait_ GUARDED_BY(mutex_) = true;
+    std::vector<std::uint8_t> pixels_ GUARDED_BY(mutex_);
+    std::vector<std::uint8_t> grabbed_ GUARDED_BY(mutex_);
+    Event pending_ GUARDED_BY(mutex_) = Event::none;
+    bool woken_ GUARDED_BY(mutex_) = false;
+    bool lost_ GUARDED_BY(mutex_) = false;
+    std::string problem_ GUARDED_BY(mutex_);
+    std::optional<std::string> grabFailure_ GUARDED_BY(mutex_);
+    bool blocked_ GUARDED_BY(mutex_) = false;
+    std::int64_t waitDeadline_ GUARDED_BY(mutex_) = 0;
+    std::uint64_t waitNumber_ GUARDED_BY(mutex_) = 0;
+    std::vector<Grab> grabs_ GUARDED_BY(mutex_);
+    std::vector<bool> waitCursorFlags_ GUARDED_BY(mutex_);
+    int opens_ GUARDED_BY(mutex_) = 0;
+    int wakes_ GUARDED_BY(mutex_) = 0;
+    bool closed_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace Kovra

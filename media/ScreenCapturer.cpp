@@ -1,6 +1,7 @@
 #include "media/ScreenCapturer.h"
 
 #include "RemoteAgentCore/Log.h"
+#include "RemoteAgentCore/Mutex.h"
 #include "media/FrameConverter.h"
 
 #include <algorithm>
@@ -8,7 +9,6 @@
 #include <chrono>
 #include <exception>
 #include <future>
-#include <mutex>
 #include <string>
 
 #include <pthread.h>
@@ -41,21 +41,21 @@ private:
     const Clock clock_;
     const std::int64_t createdAt_;
 
-    std::mutex mutex_;
-    Phase phase_ = Phase::idle;
-    bool startCalled_ = false;
-    bool stopped_ = false;
-    bool cursorPossible_ = false;
-    bool configShowsCursor_ = true;
-    bool configCapturesAudio_ = false;
-    bool audioRunning_ = false;
+    Mutex mutex_;
+    Phase phase_ GUARDED_BY(mutex_) = Phase::idle;
+    bool startCalled_ GUARDED_BY(mutex_) = false;
+    bool stopped_ GUARDED_BY(mutex_) = false;
+    bool cursorPossible_ GUARDED_BY(mutex_) = false;
+    bool configShowsCursor_ GUARDED_BY(mutex_) = true;
+    bool configCapturesAudio_ GUARDED_BY(mutex_) = false;
+    bool audioRunning_ GUARDED_BY(mutex_) = false;
 
     std::atomic<bool> stopRequested_{false};
     std::atomic<bool> showsCursor_{true};
     std::atomic<bool> refreshRequested_{false};
 
-    std::mutex audioHandlerMutex_;
-    AudioHandler onAudio_;
+    Mutex audioHandlerMutex_;
+    AudioHandler onAudio_ GUARDED_BY(audioHandlerMutex_);
 
     // Capture thread only.
     std::int64_t lastFrameAt_ = 0;
@@ -70,7 +70,7 @@ ScreenCapturer::Impl::Impl(std::shared_ptr<VideoSink> sink, std::unique_ptr<Scre
       createdAt_(clock_()) {}
 
 bool ScreenCapturer::Impl::beginStart() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (startCalled_) return false;
     startCalled_ = true;
     if (phase_ == Phase::idle) phase_ = Phase::starting;
@@ -84,7 +84,7 @@ void ScreenCapturer::Impl::run(const StartCompletion& done) {
     if (auto* error = std::get_if<CaptureError>(&opened)) {
         screen_->close();
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             phase_ = Phase::stopped;
         }
         if (done) done(*error);
@@ -95,7 +95,7 @@ void ScreenCapturer::Impl::run(const StartCompletion& done) {
 
     bool keep;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         keep = !stopped_;
         if (keep) {
             phase_ = Phase::running;
@@ -123,7 +123,7 @@ void ScreenCapturer::Impl::run(const StartCompletion& done) {
 void ScreenCapturer::Impl::stop() {
     std::shared_ptr<SystemAudioSource> audioToStop;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         stopped_ = true;
         phase_ = Phase::stopped;
         if (audioRunning_) {
@@ -145,7 +145,7 @@ void ScreenCapturer::Impl::stop() {
 void ScreenCapturer::Impl::setShowsCursor(bool shows) {
     bool possible;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (phase_ != Phase::running || configShowsCursor_ == shows) return;
         configShowsCursor_ = shows;
         possible = cursorPossible_;
@@ -163,7 +163,7 @@ void ScreenCapturer::Impl::setShowsCursor(bool shows) {
 void ScreenCapturer::Impl::setCapturesAudio(bool captures) {
     bool running;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (phase_ != Phase::running || configCapturesAudio_ == captures) return;
         configCapturesAudio_ = captures;
         running = audioRunning_;
@@ -182,7 +182,7 @@ void ScreenCapturer::Impl::setCapturesAudio(bool captures) {
         } else {
             audio_->stop();
         }
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         audioRunning_ = captures;
     } catch (const std::exception& error) {
         log(std::string("audio capture update failed: ") + error.what());
@@ -190,14 +190,14 @@ void ScreenCapturer::Impl::setCapturesAudio(bool captures) {
 }
 
 void ScreenCapturer::Impl::setOnAudio(AudioHandler handler) {
-    std::lock_guard lock(audioHandlerMutex_);
+    MutexLock lock(audioHandlerMutex_);
     onAudio_ = std::move(handler);
 }
 
 void ScreenCapturer::Impl::forwardAudio(const PcmChunk& chunk) {
     AudioHandler handler;
     {
-        std::lock_guard lock(audioHandlerMutex_);
+        MutexLock lock(audioHandlerMutex_);
         handler = onAudio_;
     }
     if (handler) handler(chunk);

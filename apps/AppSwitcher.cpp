@@ -30,6 +30,7 @@ std::string AppSwitcher::base64(const Bytes& bytes) {
 }
 
 std::vector<RunningAppInfo> AppSwitcher::runningApps() {
+    KOVRA_ASSERT_ON_QUEUE(queue_);
     const std::optional<std::int32_t> frontmost = platform_->frontmostPid();
     std::vector<RunningAppInfo> records;
     for (const AppPlatform::Application& app : platform_->runningApplications()) {
@@ -71,9 +72,13 @@ const AppSwitcher::InstalledCache& AppSwitcher::refreshedInstalledCache() {
     return *installedCache_;
 }
 
-std::vector<InstalledAppInfo> AppSwitcher::installedApps() { return refreshedInstalledCache().apps; }
+std::vector<InstalledAppInfo> AppSwitcher::installedApps() {
+    KOVRA_ASSERT_ON_QUEUE(queue_);
+    return refreshedInstalledCache().apps;
+}
 
 void AppSwitcher::launchApp(const std::string& bundleID) {
+    KOVRA_ASSERT_ON_QUEUE(queue_);
     const InstalledCache& cache = refreshedInstalledCache();
     const auto found = cache.urls.find(bundleID);
     if (found == cache.urls.end()) {
@@ -91,6 +96,7 @@ void AppSwitcher::launchApp(const std::string& bundleID) {
 }
 
 std::optional<std::string> AppSwitcher::iconBase64(const std::string& bundleID) {
+    KOVRA_ASSERT_ON_QUEUE(queue_);
     const InstalledCache& cache = refreshedInstalledCache();
     std::optional<Bytes> png;
     if (const auto found = cache.urls.find(bundleID); found != cache.urls.end()) {
@@ -107,12 +113,14 @@ std::optional<std::string> AppSwitcher::iconBase64(const std::string& bundleID) 
 }
 
 std::optional<std::string> AppSwitcher::runningAppIconBase64(std::int32_t pid) {
+    KOVRA_ASSERT_ON_QUEUE(queue_);
     std::optional<Bytes> png = platform_->applicationIconPNG(pid);
     if (!png || png->empty()) return std::nullopt;
     return base64(*png);
 }
 
 void AppSwitcher::performAction(ControlCommand::AppAction action, std::int32_t pid) {
+    KOVRA_ASSERT_ON_QUEUE(queue_);
     const std::vector<AppPlatform::Application> apps = platform_->runningApplications();
     const auto app = std::find_if(apps.begin(), apps.end(),
                                   [&](const AppPlatform::Application& candidate) { return candidate.pid == pid; });

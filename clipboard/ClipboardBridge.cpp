@@ -18,6 +18,7 @@ ClipboardBridge::~ClipboardBridge() {
 }
 
 void ClipboardBridge::setEnabled(bool on) {
+    KOVRA_ASSERT_ON_QUEUE(queue_);
     cancelTimer();
     // Re-reading here means a copy made while mirroring was off is never sent later.
     lastChangeCount_ = pasteboard_->changeCount();
@@ -29,6 +30,7 @@ void ClipboardBridge::setEnabled(bool on) {
 }
 
 void ClipboardBridge::poll() {
+    KOVRA_ASSERT_ON_QUEUE(queue_);
     const std::int64_t count = pasteboard_->changeCount();
     if (count == lastChangeCount_) return;
     // From here on this content counts as seen, sent or not.
@@ -41,11 +43,13 @@ void ClipboardBridge::poll() {
 }
 
 void ClipboardBridge::stop() {
+    KOVRA_ASSERT_ON_QUEUE(queue_);
     cancelTimer();
     lastChangeCount_ = pasteboard_->changeCount();
 }
 
 void ClipboardBridge::write(const std::string& text) {
+    KOVRA_ASSERT_ON_QUEUE(queue_);
     pasteboard_->clearAndSetPlainText(text);
     lastChangeCount_ = pasteboard_->changeCount();
 }

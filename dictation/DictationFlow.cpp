@@ -50,6 +50,7 @@ void DictationFlow::appendAudio(const std::uint8_t* data, std::size_t length) {
 }
 
 void DictationFlow::handleDictation(const DictationPhase& phase) {
+    KOVRA_ASSERT_ON_QUEUE(queue_);
     if (const auto* start = std::get_if<DictationPhase::Start>(&phase.value)) {
         buffer_.start(start->id);
         service_->warmUp();  // so that the model is loaded by the time the user stops

@@ -16,6 +16,7 @@ SwipeHandler::SwipeHandler(MainQueue& queue, std::shared_ptr<DockSwipe> dockSwip
       fallbackModifiers_(std::move(fallbackModifiers)) {}
 
 void SwipeHandler::handleSwipe(ControlCommand::SwipePhase phase, bool vertical, double progress, double velocity) {
+    KOVRA_ASSERT_ON_QUEUE(queue_);
     using Phase = ControlCommand::SwipePhase;
     if (!dockSwipe_ || !dockSwipe_->isAvailable()) {
         fallback(phase, vertical, progress, velocity);

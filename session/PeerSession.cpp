@@ -148,6 +148,7 @@ void PeerSession::wireControl() {
 }
 
 void PeerSession::start() {
+    KOVRA_ASSERT_ON_QUEUE(queue_);
     auto self = shared_from_this();
     // The start task keeps the session alive until capture has started or failed.
     capturer_->start([self](std::optional<std::string> error) {
@@ -194,6 +195,7 @@ void PeerSession::setLocalOffer(const std::string& sdp) {
 }
 
 void PeerSession::handle(const SignalMessage& message) {
+    KOVRA_ASSERT_ON_QUEUE(queue_);
     std::visit(
         [this](const auto& value) {
             using T = std::decay_t<decltype(value)>;
@@ -268,6 +270,7 @@ void PeerSession::fail(const std::string& reason) {
 }
 
 void PeerSession::close() {
+    KOVRA_ASSERT_ON_QUEUE(queue_);
     if (ended_) return;
     ended_ = true;
     controlSide_->stopClipboard();

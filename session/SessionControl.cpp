@@ -94,6 +94,7 @@ std::weak_ptr<PeerSession> SessionControl::weakSession() const { return session_
 bool SessionControl::trusted(bool prompt) const { return inputTrusted_ && inputTrusted_(prompt); }
 
 void SessionControl::channelStateChanged(DataChannelState state) {
+    KOVRA_ASSERT_ON_QUEUE(queue_);
     log("control channel state: " + std::to_string(static_cast<int>(state)));
     switch (state) {
     case DataChannelState::open: {
@@ -118,6 +119,7 @@ void SessionControl::channelStateChanged(DataChannelState state) {
 }
 
 void SessionControl::handleCommand(const ControlCommand& command) {
+    KOVRA_ASSERT_ON_QUEUE(queue_);
     if (session_.ended()) return;
     // Asked every time, so access granted during the session counts from the next command.
     if (!trusted(false)) {
@@ -212,6 +214,7 @@ void SessionControl::appendAudio(const Bytes& data) {
 }
 
 void SessionControl::sendApps() {
+    KOVRA_ASSERT_ON_QUEUE(queue_);
     if (!apps_) return;
     const std::vector<RunningAppInfo> running = apps_->runningApps();
     nlohmann::json items = nlohmann::json::array();
@@ -228,6 +231,7 @@ void SessionControl::sendApps() {
 }
 
 void SessionControl::reportCursor() {
+    KOVRA_ASSERT_ON_QUEUE(queue_);
     const MainQueue::MonoTime now = queue_.now();
     const auto elapsed = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(now - lastCursorReport_).count());
@@ -255,6 +259,7 @@ void SessionControl::reportCursor() {
 }
 
 void SessionControl::sendControl(const nlohmann::json& message) {
+    KOVRA_ASSERT_ON_QUEUE(queue_);
     try {
         sendText(message.dump());
     } catch (const nlohmann::json::exception&) {
@@ -267,9 +272,13 @@ void SessionControl::sendText(const std::string& text) {
 }
 
 void SessionControl::stopClipboard() {
+    KOVRA_ASSERT_ON_QUEUE(queue_);
     if (clipboard_) clipboard_->stop();
 }
 
-void SessionControl::releaseButtons() { injector_->releaseButtons(); }
+void SessionControl::releaseButtons() {
+    KOVRA_ASSERT_ON_QUEUE(queue_);
+    injector_->releaseButtons();
+}
 
 }  // namespace Kovra

@@ -43,6 +43,7 @@ SignalingClient::~SignalingClient() {
 }
 
 void SignalingClient::connect() {
+    KOVRA_ASSERT_ON_QUEUE(queue_);
     if (task_) return;
     reconnectTimer_.cancel();
 
@@ -151,6 +152,7 @@ void SignalingClient::reconnect() {
 }
 
 void SignalingClient::send(const std::string& text) {
+    KOVRA_ASSERT_ON_QUEUE(queue_);
     if (!task_) return;
     MainQueue* queue = &queue_;
     task_->sendText(text, [queue](std::optional<std::string> error) {

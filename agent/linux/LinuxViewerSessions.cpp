@@ -8,8 +8,8 @@
 #include "platform/linux/GlibMainQueue.h"
 #include "session/PeerSession.h"
 #include "session/linux/GstPeerConnection.h"
-#include "session/linux/OpusSessionAudioEncoder.h"
-#include "session/linux/ScreenSessionCapturer.h"
+#include "session/OpusSessionAudioEncoder.h"
+#include "session/SessionPlatform.h"
 
 #include <utility>
 

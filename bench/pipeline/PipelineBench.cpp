@@ -18,7 +18,7 @@
 #include "platform/linux/GlibMainQueue.h"
 #include "session/PeerSession.h"
 #include "session/linux/GstPeerConnection.h"
-#include "session/linux/ScreenSessionCapturer.h"
+#include "session/SessionPlatform.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>

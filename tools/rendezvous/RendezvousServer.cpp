@@ -66,10 +66,12 @@ RendezvousServer::~RendezvousServer() {
 
 RendezvousServer::ConnectionId RendezvousServer::openAgent(std::shared_ptr<RendezvousConnection> connection,
                                                            std::optional<std::string> mac) {
+    KOVRA_ASSERT_ON_QUEUE(queue_);
     return open(RendezvousRole::agent, std::move(connection), std::move(mac));
 }
 
 RendezvousServer::ConnectionId RendezvousServer::openViewer(std::shared_ptr<RendezvousConnection> connection) {
+    KOVRA_ASSERT_ON_QUEUE(queue_);
     return open(RendezvousRole::viewer, std::move(connection), std::nullopt);
 }
 
@@ -116,6 +118,7 @@ bool RendezvousServer::takeToken(Connection& connection) {
 }
 
 void RendezvousServer::receiveText(ConnectionId id, std::string_view text) {
+    KOVRA_ASSERT_ON_QUEUE(queue_);
     Connection* connection = find(id);
     if (!connection) return;
     if (!takeToken(*connection)) {
@@ -132,6 +135,7 @@ void RendezvousServer::receiveText(ConnectionId id, std::string_view text) {
 }
 
 void RendezvousServer::receiveBinary(ConnectionId id, std::size_t) {
+    KOVRA_ASSERT_ON_QUEUE(queue_);
     Connection* connection = find(id);
     if (!connection) return;
     if (!takeToken(*connection)) {
@@ -455,9 +459,13 @@ void RendezvousServer::drop(ConnectionId id, int code, const std::string& reason
     link->close(code, reason);
 }
 
-void RendezvousServer::connectionClosed(ConnectionId id) { forget(id); }
+void RendezvousServer::connectionClosed(ConnectionId id) {
+    KOVRA_ASSERT_ON_QUEUE(queue_);
+    forget(id);
+}
 
 void RendezvousServer::closeAll(int code, const std::string& reason) {
+    KOVRA_ASSERT_ON_QUEUE(queue_);
     std::vector<ConnectionId> ids;
     for (const auto& [id, connection] : connections_) ids.push_back(id);
     for (const ConnectionId id : ids) drop(id, code, reason);

@@ -207,3 +207,18 @@ TEST(ManualMainQueueClock, WallTimeMovesWithVirtualTimeAndCanBeSet) {
 }
 
 }  // namespace
+
+#ifndef NDEBUG
+// Debug builds check the main-thread-only members: a timer scheduled from another thread would
+// race the queue, so it stops the process and names the call. Posting stays allowed.
+TEST(ManualMainQueueDeathTest, MainThreadOnlyCallsFromAnotherThreadStopTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ManualMainQueue queue;
+    std::thread([&] { queue.post([] {}); }).join();
+    EXPECT_EQ(queue.runPending(), 1u);
+    EXPECT_DEATH(std::thread([&] { queue.postAfter(std::chrono::seconds(1), [] {}); }).join(),
+                 "postAfter was called off its main queue's thread");
+    EXPECT_DEATH(std::thread([&] { queue.advance(std::chrono::seconds(1)); }).join(),
+                 "advance was called off its main queue's thread");
+}
+#endif

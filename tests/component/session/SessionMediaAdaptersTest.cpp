@@ -1,7 +1,7 @@
 #include "media/FakeScreenSource.h"
 #include "platform/linux/GlibMainQueue.h"
-#include "session/linux/OpusSessionAudioEncoder.h"
-#include "session/linux/ScreenSessionCapturer.h"
+#include "session/OpusSessionAudioEncoder.h"
+#include "session/ScreenSessionCapturer.h"
 
 #include <glib.h>
 #include <gtest/gtest.h>

@@ -10,7 +10,7 @@
 #include "platform/linux/GlibMainQueue.h"
 #include "session/PeerSession.h"
 #include "session/linux/GstPeerConnection.h"
-#include "session/linux/OpusSessionAudioEncoder.h"
+#include "session/OpusSessionAudioEncoder.h"
 
 #include <glib.h>
 #include <gmock/gmock.h>

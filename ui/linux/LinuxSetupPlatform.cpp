@@ -3,8 +3,8 @@
 #include "RemoteAgentCore/AgentSettings.h"
 #include "RemoteAgentCore/Log.h"
 #include "RemoteAgentCore/UserDirectories.h"
-#include "agent/FileIO.h"
 #include "input/InputPlatform.h"
+#include "keystore/FileIO.h"
 #include "media/linux/X11ScreenSource.h"
 #include "ui/AutostartEntry.h"
 

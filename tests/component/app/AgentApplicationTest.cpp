@@ -1,6 +1,6 @@
 #include "AppFakes.h"
 
-#include "agent/AgentApplication.h"
+#include "app/AgentApplication.h"
 #include "platform/ManualMainQueue.h"
 #include "signaling/FakeWebSocketTransport.h"
 

@@ -1,7 +1,7 @@
 #include "AppFakes.h"
 
-#include "agent/FileIO.h"
-#include "agent/UserDefaults.h"
+#include "app/UserDefaults.h"
+#include "keystore/FileIO.h"
 #include "ui/AutostartEntry.h"
 #include "ui/linux/LinuxSetupPlatform.h"
 

@@ -1,5 +1,5 @@
-#include "agent/FileSecretStore.h"
-#include "agent/KeychainKeyStore.h"
+#include "keystore/FileSecretStore.h"
+#include "keystore/KeychainKeyStore.h"
 #include "tests/component/keystore/TestFolder.h"
 
 #include <gtest/gtest.h>

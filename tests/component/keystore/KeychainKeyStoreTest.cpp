@@ -1,5 +1,5 @@
-#include "agent/FakeSecretStore.h"
-#include "agent/KeychainKeyStore.h"
+#include "keystore/FakeSecretStore.h"
+#include "keystore/KeychainKeyStore.h"
 #include "tests/component/keystore/TestFolder.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 
 #include "RemoteAgentCore/Log.h"
 #include "RemoteAgentCore/SignalMessage.h"
-#include "agent/linux/LinuxViewerSessions.h"
+#include "app/linux/LinuxViewerSessions.h"
 #include "input/linux/X11EventPoster.h"
 #include "platform/linux/GlibMainQueue.h"
 

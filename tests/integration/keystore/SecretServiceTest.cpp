@@ -1,7 +1,7 @@
-#include "agent/FileSecretStore.h"
-#include "agent/KeychainKeyStore.h"
-#include "agent/SystemSecretStore.h"
-#include "agent/linux/LibsecretSecretStore.h"
+#include "keystore/FileSecretStore.h"
+#include "keystore/KeychainKeyStore.h"
+#include "keystore/KeystorePlatform.h"
+#include "keystore/linux/LibsecretSecretStore.h"
 #include "tests/component/keystore/TestFolder.h"
 
 #include <gtest/gtest.h>

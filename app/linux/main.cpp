@@ -4,20 +4,15 @@
 
 #include "RemoteAgentCore/AgentSettings.h"
 #include "RemoteAgentCore/Log.h"
-#include "agent/AgentApplication.h"
-#include "agent/KeychainKeyStore.h"
-#include "agent/UserDefaults.h"
+#include "app/AgentApplication.h"
+#include "app/UserDefaults.h"
+#include "app/linux/LinuxViewerSessions.h"
+#include "keystore/KeystorePlatform.h"
 #include "platform/linux/GlibMainQueue.h"
 #include "signaling/linux/SoupWebSocketTransport.h"
 #include "ui/TerminalUi.h"
-#include "ui/linux/LinuxSetupPlatform.h"
-
-#if KOVRA_HAVE_GTK_UI
 #include "ui/linux/GtkUi.h"
-#endif
-#if KOVRA_HAVE_LINUX_SESSIONS
-#include "agent/linux/LinuxViewerSessions.h"
-#endif
+#include "ui/linux/LinuxSetupPlatform.h"
 
 #include <gio/gio.h>
 #include <glib-unix.h>
@@ -68,42 +63,8 @@ std::optional<Arguments> parse(int argc, char** argv) {
     return arguments;
 }
 
-#if !KOVRA_HAVE_LINUX_SESSIONS
-// A build without the desktop session stack still signs in and pairs; a phone that joins gets
-// a session that ends at once.
-class UnavailableSession final : public ViewerSession, public std::enable_shared_from_this<UnavailableSession> {
-public:
-    explicit UnavailableSession(MainQueue& queue) : queue_(queue) {}
-    void start() override {
-        log("session: this build has no viewer sessions");
-        queue_.post([weak = weak_from_this()] {
-            auto self = weak.lock();
-            if (!self || self->closed_) return;
-            if (auto callback = self->onEnded) callback("unavailable");
-        });
-    }
-    void close() override { closed_ = true; }
-    void handle(const SignalMessage&) override {}
-
-private:
-    MainQueue& queue_;
-    bool closed_ = false;
-};
-#endif
-
-ViewerSessionFactory sessionFactory(GlibMainQueue& queue) {
-#if KOVRA_HAVE_LINUX_SESSIONS
-    return makeLinuxViewerSessionFactory(queue, LinuxSessionOptions{.stunHost = std::string(stunHost())});
-#else
-    return [&queue](ViewerSessionCallbacks) -> std::shared_ptr<ViewerSession> {
-        return std::make_shared<UnavailableSession>(queue);
-    };
-#endif
-}
-
 std::shared_ptr<ShellUi> makeUi(const Arguments& arguments, GlibMainQueue& queue, const std::function<void()>& endLoop) {
     const bool terminal = arguments.ui == "terminal";
-#if KOVRA_HAVE_GTK_UI
     if (!terminal) {
         // GTK opens its display first, so its X error handlers are in place before anything of
         // ours routes errors of its own connections (which then hands GTK's errors back to it).
@@ -114,14 +75,6 @@ std::shared_ptr<ShellUi> makeUi(const Arguments& arguments, GlibMainQueue& queue
         }
         log("ui: no display; using the terminal");
     }
-#else
-    if (!terminal) {
-        if (arguments.ui) {
-            log("ui: this build has no desktop interface");
-            return nullptr;
-        }
-    }
-#endif
     return TerminalUi::create(queue, STDIN_FILENO, STDOUT_FILENO, endLoop);
 }
 
@@ -170,8 +123,9 @@ int run(const Arguments& arguments) {
             AgentApplication::Environment environment;
             environment.agent.queue = &queue;
             environment.agent.transport = std::make_shared<SoupWebSocketTransport>(queue);
-            environment.agent.store = KeychainKeyStore::makeDefault([&queue] { return queue.wallNow(); });
-            environment.agent.makeSession = sessionFactory(queue);
+            environment.agent.store = makeSystemKeyStore([&queue] { return queue.wallNow(); });
+            environment.agent.makeSession =
+                makeLinuxViewerSessionFactory(queue, LinuxSessionOptions{.stunHost = std::string(stunHost())});
             environment.ui = ui;
             environment.setupPlatform = std::make_shared<LinuxSetupPlatform>(std::move(setupOptions));
             environment.defaults = std::make_shared<UserDefaults>(UserDefaults::standardFile());

@@ -1,4 +1,4 @@
-#include "agent/linux/LinuxViewerSessions.h"
+#include "app/linux/LinuxViewerSessions.h"
 
 #include "apps/AppPlatform.h"
 #include "clipboard/ClipboardPlatform.h"

@@ -1,4 +1,4 @@
-#include "agent/AgentApplication.h"
+#include "app/AgentApplication.h"
 
 namespace Kovra {
 

@@ -1,4 +1,4 @@
-#include "agent/FileIO.h"
+#include "keystore/FileIO.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,6 +1,6 @@
-#include "agent/FileSecretStore.h"
+#include "keystore/FileSecretStore.h"
 
-#include "agent/FileIO.h"
+#include "keystore/FileIO.h"
 
 #include <unistd.h>
 

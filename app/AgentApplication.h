@@ -2,7 +2,7 @@
 
 #include "agent/KovraAgent.h"
 #include "agent/SessionSlot.h"
-#include "agent/UserDefaults.h"
+#include "app/UserDefaults.h"
 #include "ui/SetupController.h"
 #include "ui/ShellUi.h"
 

@@ -1,9 +1,7 @@
-#include "agent/KeychainKeyStore.h"
+#include "keystore/KeychainKeyStore.h"
 
-#include "agent/FileIO.h"
-#include "agent/SystemSecretStore.h"
+#include "keystore/FileIO.h"
 
-#include "RemoteAgentCore/AgentSettings.h"
 #include "RemoteAgentCore/Log.h"
 #include "RemoteAgentCore/UserDirectories.h"
 
@@ -79,12 +77,6 @@ const KeychainKeyStore::Paths& KeychainKeyStore::Paths::standard() {
 KeychainKeyStore::KeychainKeyStore(std::shared_ptr<SecretStore> secrets, std::string service, Paths paths,
                                    WallClock clock)
     : secrets_(std::move(secrets)), service_(std::move(service)), paths_(std::move(paths)), clock_(std::move(clock)) {}
-
-std::unique_ptr<KeychainKeyStore> KeychainKeyStore::makeDefault(WallClock clock) {
-    const Paths& paths = Paths::standard();
-    return std::make_unique<KeychainKeyStore>(makeSystemSecretStore(paths.identityFile), std::string(keychainService()),
-                                              paths, std::move(clock));
-}
 
 KeyStoreResult KeychainKeyStore::loadOrCreateKey() {
     const SecretLookup stored = secrets_->lookup(service_);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "agent/SecretStore.h"
+#include "keystore/SecretStore.h"
 
 #include <memory>
 

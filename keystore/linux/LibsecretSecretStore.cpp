@@ -1,4 +1,4 @@
-#include "agent/linux/LibsecretSecretStore.h"
+#include "keystore/linux/LibsecretSecretStore.h"
 
 #include "RemoteAgentCore/AgentSettings.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "agent/KovraKeyStore.h"
-#include "agent/SecretStore.h"
+#include "keystore/SecretStore.h"
 
 #include <chrono>
 #include <filesystem>
@@ -39,10 +39,6 @@ public:
     // The clock names the copy of an unreadable devices file; the agent passes its main queue's
     // wall clock.
     KeychainKeyStore(std::shared_ptr<SecretStore> secrets, std::string service, Paths paths, WallClock clock);
-
-    // The system's secret store (or its file fallback), the standard paths and the built-in
-    // service name.
-    static std::unique_ptr<KeychainKeyStore> makeDefault(WallClock clock);
 
     KeyStoreResult loadOrCreateKey() override;
 

@@ -1,8 +1,9 @@
-#include "agent/SystemSecretStore.h"
+#include "keystore/KeystorePlatform.h"
 
-#include "agent/FileSecretStore.h"
-#include "agent/linux/LibsecretSecretStore.h"
+#include "keystore/FileSecretStore.h"
+#include "keystore/linux/LibsecretSecretStore.h"
 
+#include "RemoteAgentCore/AgentSettings.h"
 #include "RemoteAgentCore/Log.h"
 
 #include <mutex>
@@ -15,6 +16,12 @@ std::shared_ptr<SecretStore> makeSystemSecretStore(const std::filesystem::path& 
     static std::once_flag said;
     std::call_once(said, [&] { log("kovra: no secret service; keeping the Mac key in " + fallbackFile.string()); });
     return file;
+}
+
+std::unique_ptr<KeychainKeyStore> makeSystemKeyStore(KeychainKeyStore::WallClock clock) {
+    const auto& paths = KeychainKeyStore::Paths::standard();
+    return std::make_unique<KeychainKeyStore>(makeSystemSecretStore(paths.identityFile), std::string(keychainService()),
+                                              paths, std::move(clock));
 }
 
 }  // namespace Kovra

@@ -1,8 +1,8 @@
-#include "agent/UserDefaults.h"
+#include "app/UserDefaults.h"
 
 #include "RemoteAgentCore/Log.h"
 #include "RemoteAgentCore/UserDirectories.h"
-#include "agent/FileIO.h"
+#include "keystore/FileIO.h"
 
 #include <nlohmann/json.hpp>
 

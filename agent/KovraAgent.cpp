@@ -115,6 +115,7 @@ std::string KovraAgent::computerName() const {
 // MARK: Sign-in, viewers, sessions
 
 void KovraAgent::installStatusItem() {
+    KOVRA_ASSERT_ON_QUEUE(queue_);
     statusItem_ = environment_.ui->createStatusItem([weak = weak_from_this()](const MenuItem& item) {
         if (auto self = weak.lock()) self->perform(item);
     });
@@ -128,6 +129,7 @@ void KovraAgent::disconnected() {
 }
 
 void KovraAgent::handleSignal(const std::string& text) {
+    KOVRA_ASSERT_ON_QUEUE(queue_);
     const auto message = KovraAgentMessage::parse(text);
     if (!message) return;
     std::visit(
@@ -186,6 +188,7 @@ void KovraAgent::answerReceived(const std::string& sdp, const std::string& sig, 
 }
 
 void KovraAgent::startSession(const PairedDevice& device) {
+    KOVRA_ASSERT_ON_QUEUE(queue_);
     const auto sessionID = base64URL(randomBytes(sessionIdLength));
     currentDevice_ = device;
     currentSession_ = sessionID;
@@ -233,11 +236,13 @@ StatusMenuState KovraAgent::menuState() const {
 }
 
 void KovraAgent::rebuildMenu() {
+    KOVRA_ASSERT_ON_QUEUE(queue_);
     if (!statusItem_) return;
     statusItem_->showMenu(buildStatusMenu(menuState()));
 }
 
 void KovraAgent::perform(const MenuItem& item) {
+    KOVRA_ASSERT_ON_QUEUE(queue_);
     if (!item.action) return;
     switch (*item.action) {
     case MenuAction::disconnect: disconnect(); break;
@@ -249,12 +254,14 @@ void KovraAgent::perform(const MenuItem& item) {
 }
 
 void KovraAgent::showSetup() {
+    KOVRA_ASSERT_ON_QUEUE(queue_);
     if (onShowSetup) onShowSetup();
 }
 
 void KovraAgent::quit() { environment_.ui->quit(); }
 
 void KovraAgent::disconnect() {
+    KOVRA_ASSERT_ON_QUEUE(queue_);
     send({{"type", "bye"}, {"reason", "mac_closed"}});
     slot_->end(shared_from_this());
     rebuildMenu();
@@ -282,6 +289,7 @@ void KovraAgent::removeDevices(const std::string& id) {
 }
 
 void KovraAgent::removeDevice(const std::optional<std::string>& deviceID) {
+    KOVRA_ASSERT_ON_QUEUE(queue_);
     if (!deviceID) return;
     const auto found = std::find_if(devices_.begin(), devices_.end(),
                                     [&](const PairedDevice& device) { return device.id == *deviceID; });
@@ -315,6 +323,7 @@ std::int64_t KovraAgent::pairingSecondsLeft() const {
 }
 
 void KovraAgent::openPairing() {
+    KOVRA_ASSERT_ON_QUEUE(queue_);
     if (!authed_) {
         environment_.ui->showAlert(
             Alert{"Sunucuya bağlı değil",
@@ -370,6 +379,7 @@ void KovraAgent::updatePairingCountdown() {
 }
 
 void KovraAgent::closePairing(bool notifyServer) {
+    KOVRA_ASSERT_ON_QUEUE(queue_);
     pairingSecret_.reset();
     pairingExpires_ = MainQueue::MonoTime::min();
     pairingTimer_.cancel();
@@ -380,11 +390,13 @@ void KovraAgent::closePairing(bool notifyServer) {
 }
 
 void KovraAgent::windowWillClose(const PairingView& view) {
+    KOVRA_ASSERT_ON_QUEUE(queue_);
     if (pairingWindow_ && &view == pairingWindow_.get()) closePairing(true);
 }
 
 void KovraAgent::handlePairRequest(const std::string& request, const std::string& key, const std::string& name,
                                    const std::string& proof) {
+    KOVRA_ASSERT_ON_QUEUE(queue_);
     const bool accepted = pairingSecret_ && pairingExpires_ > queue_.now() && idOfKey(key).has_value() &&
                           constantTimeEquals(proof, pairProof(*pairingSecret_, keys_.id(), key, name));
     if (!accepted) {

@@ -15,6 +15,7 @@ SetupController::SetupController(Private, MainQueue& queue, std::shared_ptr<Setu
 SetupController::~SetupController() { timer_.cancel(); }
 
 void SetupController::shown() {
+    KOVRA_ASSERT_ON_QUEUE(queue_);
     // The states are read when the content appears, not when it is built.
     SetupState first{platform_->screenGranted(), platform_->accessibilityGranted(), platform_->loginItemEnabled()};
     update(first);
@@ -27,6 +28,7 @@ void SetupController::shown() {
 }
 
 void SetupController::hidden() {
+    KOVRA_ASSERT_ON_QUEUE(queue_);
     timer_.cancel();
     timer_ = TaskHandle();
     running_ = false;
@@ -54,6 +56,7 @@ void SetupController::requestScreen() { platform_->requestScreen(); }
 void SetupController::requestAccessibility() { platform_->requestAccessibility(); }
 
 void SetupController::setLoginItem(bool on) {
+    KOVRA_ASSERT_ON_QUEUE(queue_);
     platform_->setLoginItem(on);
     SetupState next = state_;
     next.atLogin = platform_->loginItemEnabled();
@@ -63,10 +66,12 @@ void SetupController::setLoginItem(bool on) {
 }
 
 void SetupController::pair() {
+    KOVRA_ASSERT_ON_QUEUE(queue_);
     if (state_.buttonsEnabled() && onPair_) onPair_();
 }
 
 void SetupController::done() {
+    KOVRA_ASSERT_ON_QUEUE(queue_);
     if (state_.buttonsEnabled() && onDone_) onDone_();
 }
 

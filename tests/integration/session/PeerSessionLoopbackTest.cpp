@@ -24,7 +24,7 @@ using ::testing::ElementsAre;
 namespace {
 
 // Counts framed packets like the real streamer: two-byte sequence, then the "payload".
-class CountingEncoder final : public SessionAudioEncoder {
+class FakeFramingEncoder final : public SessionAudioEncoder {
 public:
     void encode(const PcmChunk& chunk) override {
         ++sequence_;
@@ -92,7 +92,7 @@ struct SessionLoopback : ::testing::Test {
                             *queue, std::move(sink), SyntheticCapturer::Options{.width = width, .height = height, .framesPerSecond = 60});
                         return capturer;
                     },
-                .makeAudio = [] { return std::make_shared<CountingEncoder>(); },
+                .makeAudio = [] { return std::make_shared<FakeFramingEncoder>(); },
                 .stunHost = "",
             },
             [this](const std::string& message) { server.receive(message, answerer.get()); },

@@ -1,7 +1,7 @@
 #include "signaling/linux/SoupWebSocketTransport.h"
 
 #include "RemoteAgentCore/Log.h"
-#include "TestWebSocketServer.h"
+#include "FakeWebSocketServer.h"
 #include "platform/linux/GlibMainQueue.h"
 #include "signaling/SignalingClient.h"
 #include "tests/support/TestCertificate.h"
@@ -59,7 +59,7 @@ struct SoupTransportTest : ::testing::Test {
 };
 
 TEST_F(SoupTransportTest, OpensWithItsHeadersAndCarriesTextAndBinaryFrames) {
-    TestWebSocketServer server;
+    FakeWebSocketServer server;
     Seen seen;
     auto connection = transport->open({server.url("/v2/agent?mac=abc"), {{"Authorization", "Bearer tok"}}, 20s},
                                       recordInto(seen));
@@ -93,7 +93,7 @@ TEST_F(SoupTransportTest, OpensWithItsHeadersAndCarriesTextAndBinaryFrames) {
 }
 
 TEST_F(SoupTransportTest, AServerCloseIsAReceiveFailureAndLaterSendsFail) {
-    TestWebSocketServer server;
+    FakeWebSocketServer server;
     Seen seen;
     auto connection = transport->open({server.url("/v2/agent"), {}, 20s}, recordInto(seen));
     ASSERT_TRUE(runUntil([&] { return seen.opened; }));
@@ -106,7 +106,7 @@ TEST_F(SoupTransportTest, AServerCloseIsAReceiveFailureAndLaterSendsFail) {
 }
 
 TEST_F(SoupTransportTest, CancelClosesWithItsCodeAndReportsNothingMore) {
-    TestWebSocketServer server;
+    FakeWebSocketServer server;
     Seen seen;
     auto connection = transport->open({server.url("/v2/agent"), {}, 20s}, recordInto(seen));
     ASSERT_TRUE(runUntil([&] { return seen.opened; }));
@@ -121,7 +121,7 @@ TEST_F(SoupTransportTest, CancelClosesWithItsCodeAndReportsNothingMore) {
 }
 
 TEST_F(SoupTransportTest, ARefusedHandshakeOrABadURLIsAFailure) {
-    TestWebSocketServer server;
+    FakeWebSocketServer server;
     for (const std::string& url : {server.url("/elsewhere"), std::string("not a url")}) {
         SCOPED_TRACE(url);
         Seen seen;
@@ -159,7 +159,7 @@ TEST_F(SoupTransportTest, WssRejectsACertificateNobodyVouchesFor) {
     // What a server nobody vouches for presents.
     std::string certificate, key;
     ASSERT_NO_FATAL_FAILURE(Testing::makeSelfSignedCertificate(certificate, key));
-    TestWebSocketServer server(certificate + key);
+    FakeWebSocketServer server(certificate + key);
     Seen seen;
     auto connection = transport->open({server.url("/v2/agent"), {{"Authorization", "Bearer tok"}}, 20s},
                                       recordInto(seen));
@@ -172,7 +172,7 @@ TEST_F(SoupTransportTest, WssRejectsACertificateNobodyVouchesFor) {
 }
 
 TEST_F(SoupTransportTest, SignalingClientConnectsReceivesAndReconnectsAfterAServerClose) {
-    TestWebSocketServer server;
+    FakeWebSocketServer server;
     std::vector<std::string> lines;
     auto previous = setLogSink([&](const std::string& line) { lines.push_back(line.substr(line.find(' ') + 1)); });
     {

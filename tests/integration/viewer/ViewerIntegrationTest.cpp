@@ -58,7 +58,7 @@ constexpr int videoWidth = 640, videoHeight = 360;
 
 // The computer: signs in on /v2/agent, opens pairing, answers pair requests, admits paired
 // phones with a signed offer and checks their signed answers.
-struct TestComputer {
+struct FakeComputer {
     enum class PairAnswer { accept, refuse, signedByAnotherKey };
 
     GlibMainQueue& queue;
@@ -79,14 +79,14 @@ struct TestComputer {
     std::vector<std::string> byesReceived, controlTexts;
     Bytes dictationAudio;
 
-    explicit TestComputer(GlibMainQueue& q, const std::string& server) : queue(q) {
+    explicit FakeComputer(GlibMainQueue& q, const std::string& server) : queue(q) {
         client = SignalingClient::create(server + "/v2/agent?mac=" + keys.id(), std::nullopt, queue,
                                          std::make_shared<SoupWebSocketTransport>(queue));
         client->onText = [this](const std::string& text) { received(text); };
         client->connect();
     }
 
-    ~TestComputer() {
+    ~FakeComputer() {
         if (session) session->close();
     }
 
@@ -279,7 +279,7 @@ struct ViewerTest : ::testing::Test {
 
     void runUntil(const std::function<bool()>& done) { ASSERT_TRUE(queue.runUntil(done, eventLimit)); }
 
-    std::unique_ptr<ViewerProcess> pair(TestComputer& computer) {
+    std::unique_ptr<ViewerProcess> pair(FakeComputer& computer) {
         auto viewer = std::make_unique<ViewerProcess>(queue, std::vector<std::string>{
             "pair", "--key", keyFile, "--name", "Test Phone", "--server", server.url, computer.pairingLink()});
         EXPECT_TRUE(queue.runUntil([&] { return viewer->finished(); }, eventLimit));
@@ -287,7 +287,7 @@ struct ViewerTest : ::testing::Test {
     }
 
     // A computer that is signed in and has already paired this viewer.
-    void pairedComputer(TestComputer& computer) {
+    void pairedComputer(FakeComputer& computer) {
         runUntil([&] { return computer.authed; });
         auto viewer = pair(computer);
         ASSERT_EQ(viewer->exitStatus(), 0);
@@ -295,18 +295,18 @@ struct ViewerTest : ::testing::Test {
 };
 
 TEST_F(ViewerTest, PairingStoresTheComputerOnlyWhenItsSignedAcceptanceVerifies) {
-    TestComputer computer(queue, server.url);
+    FakeComputer computer(queue, server.url);
     runUntil([&] { return computer.authed; });
     const auto computersFile = directory / "device.key.computers.json";
 
     struct Case {
-        TestComputer::PairAnswer answer;
+        FakeComputer::PairAnswer answer;
         int exitStatus;
         bool stored;
     };
-    for (const auto& [answer, exitStatus, stored] : {Case{TestComputer::PairAnswer::refuse, 1, false},
-                                                      Case{TestComputer::PairAnswer::signedByAnotherKey, 1, false},
-                                                      Case{TestComputer::PairAnswer::accept, 0, true}}) {
+    for (const auto& [answer, exitStatus, stored] : {Case{FakeComputer::PairAnswer::refuse, 1, false},
+                                                      Case{FakeComputer::PairAnswer::signedByAnotherKey, 1, false},
+                                                      Case{FakeComputer::PairAnswer::accept, 0, true}}) {
         SCOPED_TRACE(int(answer));
         computer.pairAnswer = answer;
         const auto before = computer.proofsAccepted.size();
@@ -337,7 +337,7 @@ TEST_F(ViewerTest, PairingStoresTheComputerOnlyWhenItsSignedAcceptanceVerifies) 
 }
 
 TEST_F(ViewerTest, JoinDecodesTheScreenSoundAndCarriesCommandsAndDictation) {
-    TestComputer computer(queue, server.url);
+    FakeComputer computer(queue, server.url);
     pairedComputer(computer);
 
     // 0.5 s of dictation in the phone's format.
@@ -427,7 +427,7 @@ TEST_F(ViewerTest, JoinDecodesTheScreenSoundAndCarriesCommandsAndDictation) {
 }
 
 TEST_F(ViewerTest, ATamperedOfferIsRefusedAndAForgedAnswerIsRefusedByTheComputer) {
-    TestComputer computer(queue, server.url);
+    FakeComputer computer(queue, server.url);
     computer.videoWidth = 320;
     computer.videoHeight = 180;
     pairedComputer(computer);

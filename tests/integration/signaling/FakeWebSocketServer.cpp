@@ -1,10 +1,10 @@
-#include "TestWebSocketServer.h"
+#include "FakeWebSocketServer.h"
 
 #include <stdexcept>
 
 namespace Kovra {
 
-TestWebSocketServer::TestWebSocketServer(const std::string& certificateAndKeyPem) {
+FakeWebSocketServer::FakeWebSocketServer(const std::string& certificateAndKeyPem) {
     GTlsCertificate* certificate = nullptr;
     if (!certificateAndKeyPem.empty()) {
         GError* error = nullptr;
@@ -32,7 +32,7 @@ TestWebSocketServer::TestWebSocketServer(const std::string& certificateAndKeyPem
     g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
 }
 
-TestWebSocketServer::~TestWebSocketServer() {
+FakeWebSocketServer::~FakeWebSocketServer() {
     for (auto& peer : peers) {
         g_signal_handlers_disconnect_by_data(peer.connection, this);
         g_object_unref(peer.connection);
@@ -41,31 +41,31 @@ TestWebSocketServer::~TestWebSocketServer() {
     g_object_unref(server_);
 }
 
-std::string TestWebSocketServer::url(const std::string& pathAndQuery) const {
+std::string FakeWebSocketServer::url(const std::string& pathAndQuery) const {
     return std::string(tls_ ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(port_) + pathAndQuery;
 }
 
-bool TestWebSocketServer::allClosed() const {
+bool FakeWebSocketServer::allClosed() const {
     for (const auto& peer : peers) {
         if (!peer.closed) return false;
     }
     return true;
 }
 
-void TestWebSocketServer::sendToNewest(const std::string& text) {
+void FakeWebSocketServer::sendToNewest(const std::string& text) {
     soup_websocket_connection_send_text(peers.back().connection, text.c_str());
 }
 
-TestWebSocketServer::Peer* TestWebSocketServer::peerOf(SoupWebsocketConnection* connection) {
+FakeWebSocketServer::Peer* FakeWebSocketServer::peerOf(SoupWebsocketConnection* connection) {
     for (auto& peer : peers) {
         if (peer.connection == connection) return &peer;
     }
     return nullptr;
 }
 
-void TestWebSocketServer::handshake(SoupServer*, SoupServerMessage* message, const char*,
+void FakeWebSocketServer::handshake(SoupServer*, SoupServerMessage* message, const char*,
                                     SoupWebsocketConnection* connection, gpointer data) {
-    auto* self = static_cast<TestWebSocketServer*>(data);
+    auto* self = static_cast<FakeWebSocketServer*>(data);
     Peer peer;
     peer.connection = SOUP_WEBSOCKET_CONNECTION(g_object_ref(connection));
     const char* authorization =
@@ -78,8 +78,8 @@ void TestWebSocketServer::handshake(SoupServer*, SoupServerMessage* message, con
     g_signal_connect(connection, "closed", G_CALLBACK(onClosed), self);
 }
 
-void TestWebSocketServer::onMessage(SoupWebsocketConnection* connection, gint type, GBytes* data, gpointer selfData) {
-    auto* self = static_cast<TestWebSocketServer*>(selfData);
+void FakeWebSocketServer::onMessage(SoupWebsocketConnection* connection, gint type, GBytes* data, gpointer selfData) {
+    auto* self = static_cast<FakeWebSocketServer*>(selfData);
     gsize size = 0;
     const auto* bytes = static_cast<const char*>(g_bytes_get_data(data, &size));
     const std::string text(bytes, size);
@@ -96,8 +96,8 @@ void TestWebSocketServer::onMessage(SoupWebsocketConnection* connection, gint ty
     }
 }
 
-void TestWebSocketServer::onClosed(SoupWebsocketConnection* connection, gpointer selfData) {
-    auto* self = static_cast<TestWebSocketServer*>(selfData);
+void FakeWebSocketServer::onClosed(SoupWebsocketConnection* connection, gpointer selfData) {
+    auto* self = static_cast<FakeWebSocketServer*>(selfData);
     if (Peer* peer = self->peerOf(connection)) {
         peer->closed = true;
         peer->closeCode = soup_websocket_connection_get_close_code(connection);

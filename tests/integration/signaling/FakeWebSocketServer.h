@@ -11,13 +11,13 @@ namespace Kovra {
 // A tiny WebSocket server on 127.0.0.1 (ephemeral port) on the thread-default main context.
 // At "/v2/agent" it echoes every frame, except: "close" closes with 1000, "binary" answers with
 // the bytes 0 1 2, "push" sends {"type":"viewer-joined"}. Optionally over TLS.
-class TestWebSocketServer {
+class FakeWebSocketServer {
 public:
     // With a PEM certificate and key, the server speaks TLS (wss://).
-    explicit TestWebSocketServer(const std::string& certificateAndKeyPem = "");
-    ~TestWebSocketServer();
-    TestWebSocketServer(const TestWebSocketServer&) = delete;
-    TestWebSocketServer& operator=(const TestWebSocketServer&) = delete;
+    explicit FakeWebSocketServer(const std::string& certificateAndKeyPem = "");
+    ~FakeWebSocketServer();
+    FakeWebSocketServer(const FakeWebSocketServer&) = delete;
+    FakeWebSocketServer& operator=(const FakeWebSocketServer&) = delete;
 
     int port() const { return port_; }
     std::string url(const std::string& pathAndQuery) const;

@@ -1,4 +1,4 @@
-#include "TestSelectionOwner.h"
+#include "FakeSelectionOwner.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -11,7 +11,7 @@
 
 namespace Kovra {
 
-struct TestSelectionOwner::Serving {
+struct FakeSelectionOwner::Serving {
     struct Transfer {
         Atom type;
         std::string data;
@@ -23,7 +23,7 @@ struct TestSelectionOwner::Serving {
     std::map<std::pair<Window, Atom>, Transfer> transfers;
 };
 
-TestSelectionOwner::TestSelectionOwner(Options options)
+FakeSelectionOwner::FakeSelectionOwner(Options options)
     : options_(std::move(options)), serving_(std::make_unique<Serving>()) {
     display_ = XOpenDisplay(nullptr);
     if (!display_ || pipe(wake_) != 0) return;
@@ -36,13 +36,13 @@ TestSelectionOwner::TestSelectionOwner(Options options)
     thread_ = std::thread([this] { run(); });
 }
 
-TestSelectionOwner::~TestSelectionOwner() {
+FakeSelectionOwner::~FakeSelectionOwner() {
     quit();
     if (wake_[0] >= 0) close(wake_[0]);
     if (wake_[1] >= 0) close(wake_[1]);
 }
 
-void TestSelectionOwner::quit() {
+void FakeSelectionOwner::quit() {
     if (thread_.joinable()) {
         const char byte = 0;
         [[maybe_unused]] auto written = write(wake_[1], &byte, 1);
@@ -52,7 +52,7 @@ void TestSelectionOwner::quit() {
     display_ = nullptr;
 }
 
-void TestSelectionOwner::run() {
+void FakeSelectionOwner::run() {
     auto& s = *serving_;
     auto send = [&](const XSelectionRequestEvent& request, Atom property) {
         XSelectionEvent reply{};

@@ -13,7 +13,7 @@ namespace Kovra {
 // Another application owning the CLIPBOARD selection: its own X connection, served from its
 // own thread. Lets a test offer what xclip cannot (password hints, garbage target lists, text
 // in INCR pieces) or stall.
-class TestSelectionOwner {
+class FakeSelectionOwner {
 public:
     struct Offer {
         std::string target;  // also the reply's type, unless `type` is set
@@ -34,11 +34,11 @@ public:
     };
 
     // Takes the selection before returning.
-    explicit TestSelectionOwner(Options options);
+    explicit FakeSelectionOwner(Options options);
     // Leaves like an application that quits: the connection closes.
-    ~TestSelectionOwner();
-    TestSelectionOwner(const TestSelectionOwner&) = delete;
-    TestSelectionOwner& operator=(const TestSelectionOwner&) = delete;
+    ~FakeSelectionOwner();
+    FakeSelectionOwner(const FakeSelectionOwner&) = delete;
+    FakeSelectionOwner& operator=(const FakeSelectionOwner&) = delete;
 
     bool owns() const { return owns_; }
     void quit();

@@ -82,7 +82,8 @@ TEST_F(AgentProcessTest, SignsInAndASecondLaunchShowsTheSetupWindowOfTheFirst) {
     ASSERT_FALSE(first.exited()) << first.transcript();
     // First launch: the setup window is up.
     EXPECT_EQ(first.count("[setup] Kovra"), 1u) << first.transcript();
-    EXPECT_EQ(std::count_if(first.lines().begin(), first.lines().end(),
+    const auto firstLines = first.lines();
+    EXPECT_EQ(std::count_if(firstLines.begin(), firstLines.end(),
                             [](const std::string& line) { return line.starts_with("kovra://"); }),
               0);
 

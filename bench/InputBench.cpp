@@ -20,7 +20,7 @@ using KeyCommand = Kovra::ControlCommand::KeyPress;
 #include "X11BenchSupport.h"
 
 using namespace Kovra;
-using namespace Kovra::Test;
+using namespace Kovra::Testing;
 using Clock = BenchClock;
 
 

@@ -2,7 +2,7 @@
 
 // Shared by the benchmarks that measure against the real X server (they print, they assert nothing).
 
-#include "X11Probe.h"
+#include "tests/support/x11/X11Probe.h"
 
 #include <algorithm>
 #include <chrono>
@@ -12,7 +12,7 @@
 
 #include <glib.h>
 
-namespace Kovra::Test {
+namespace Kovra::Testing {
 
 using BenchClock = std::chrono::steady_clock;
 
@@ -39,4 +39,4 @@ inline bool spinUntil(X11Probe& probe, const std::function<bool()>& done) {
     return true;
 }
 
-}  // namespace Kovra::Test
+}  // namespace Kovra::Testing

@@ -23,7 +23,7 @@
 #include "X11BenchSupport.h"
 
 using namespace Kovra;
-using namespace Kovra::Test;
+using namespace Kovra::Testing;
 using Clock = BenchClock;
 
 

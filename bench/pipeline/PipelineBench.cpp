@@ -8,8 +8,6 @@
 //   kovra_pipeline_bench [seconds=10] [sessions=50]
 // Runs on the test desktop: scripts/bench.
 
-#include "TestAnswerer.h"
-
 #include "RemoteAgentCore/Log.h"
 #include "RemoteAgentCore/SignalMessage.h"
 #include "media/FrameConverter.h"
@@ -19,6 +17,8 @@
 #include "session/PeerSession.h"
 #include "session/linux/GstPeerConnection.h"
 #include "session/SessionPlatform.h"
+#include "tests/support/JsonLinesProcess.h"
+#include "tools/viewer/ViewerPeer.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -55,6 +55,7 @@
 extern char** environ;
 
 using namespace Kovra;
+using Kovra::Testing::JsonLinesProcess;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
@@ -183,62 +184,7 @@ std::optional<int> readMark(const std::uint8_t* luma, int stride, int width, int
     return value & 0x7fff;
 }
 
-// ---- Child processes speaking JSON lines ----------------------------------------------------
-
-class Child {
-public:
-    // Lines the child writes arrive through onLine on the main queue.
-    Child(MainQueue& queue, std::vector<std::string> args, std::function<void(json)> onLine) {
-        int toChild[2], fromChild[2];
-        if (pipe(toChild) != 0 || pipe(fromChild) != 0) throw std::runtime_error("pipe failed");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
-        for (int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1]}) posix_spawn_file_actions_addclose(&actions, fd);
-        std::vector<char*> argv;
-        for (auto& arg : args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        const int spawned = posix_spawn(&pid_, "/proc/self/exe", &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(toChild[0]);
-        close(fromChild[1]);
-        input_ = toChild[1];
-        if (spawned != 0) throw std::runtime_error("cannot start the child process");
-        reader_ = std::thread([&queue, fd = fromChild[0], onLine = std::move(onLine)] {
-            FILE* stream = fdopen(fd, "r");
-            char* line = nullptr;
-            std::size_t capacity = 0;
-            while (getline(&line, &capacity, stream) > 0) {
-                auto message = json::parse(line, nullptr, false);
-                if (!message.is_discarded()) queue.post([onLine, message] { onLine(message); });
-            }
-            free(line);
-            fclose(stream);
-        });
-    }
-
-    ~Child() {
-        if (input_ >= 0) close(input_);
-        int status = 0;
-        for (int i = 0; i < 100 && waitpid(pid_, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(100ms);
-        if (waitpid(pid_, &status, WNOHANG) == 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
-        }
-        if (reader_.joinable()) reader_.join();
-    }
-
-    void send(const json& message) {
-        const std::string line = message.dump() + "\n";
-        if (write(input_, line.data(), line.size()) != ssize_t(line.size())) std::fprintf(stderr, "bench: child gone\n");
-    }
-
-private:
-    pid_t pid_ = -1;
-    int input_ = -1;
-    std::thread reader_;
-};
+// ---- Child processes speak JSON lines ----------------------------------------------------------
 
 std::mutex outputMutex;
 void emit(const json& message) {
@@ -369,17 +315,18 @@ int viewerMain() {
     // A phone has its DTLS certificate long before it joins; so should this viewer, or its
     // first session would count the viewer's own key generation as the agent's join time.
     if (GstElement* dtls = gst_element_factory_make("dtlsdec", nullptr)) gst_object_unref(dtls);
+    GMainContext* context = g_main_context_new();
+    auto queue = std::make_unique<GlibMainQueue>(context);
     Painter painter;
-    std::unique_ptr<TestAnswerer> answerer;
+    std::unique_ptr<ViewerPeer> answerer;
     std::mutex mutex;  // guards the session's records below
     bool firstSeen = false;
     std::map<int, std::int64_t> decoded;  // counter → first decoded
+    bool quit = false;
 
-    emit({{"type", "ready"}});
-    std::string line;
-    while (std::getline(std::cin, line)) {
+    const auto handle = [&](const std::string& line) {
         const auto message = json::parse(line, nullptr, false);
-        if (message.is_discarded()) continue;
+        if (message.is_discarded()) return;
         const std::string type = message.value("type", "");
         if (type == "paint") {
             painter.setPainting(message.value("on", false));
@@ -390,24 +337,28 @@ int viewerMain() {
                 firstSeen = false;
                 decoded.clear();
             }
-            answerer = std::make_unique<TestAnswerer>(TestAnswerer::Events{
+            ViewerPeer::Events events{
                 .onAnswer = [](std::string sdp) { emit({{"type", "answer"}, {"sdp", sdp}}); },
                 .onCandidate = [](std::uint32_t mline, std::string candidate) {
                     emit({{"type", "ice"}, {"mline", mline}, {"candidate", candidate}});
                 },
-                .onPicture = [&](const std::uint8_t* luma, int stride, int width, int height) {
-                    const std::int64_t at = nowNs();
-                    const auto counter = readMark(luma, stride, width, height);
-                    bool first = false;
-                    {
-                        std::lock_guard lock(mutex);
-                        first = !firstSeen;
-                        firstSeen = true;
-                        if (counter) decoded.try_emplace(*counter, at);
-                    }
-                    if (first) emit({{"type", "decoded"}, {"at", at}, {"width", width}, {"height", height}});
-                },
-            });
+            };
+            // webrtcbin's own default jitter buffer, as in the figures taken before.
+            ViewerPeer::Options options{.loopbackOnly = true, .jitterBufferMs = 200};
+            // Stamped on the decoding thread, the moment the picture leaves the decoder.
+            options.pictureTap = [&](const std::uint8_t* luma, int stride, int width, int height) {
+                const std::int64_t at = nowNs();
+                const auto counter = readMark(luma, stride, width, height);
+                bool first = false;
+                {
+                    std::lock_guard lock(mutex);
+                    first = !firstSeen;
+                    firstSeen = true;
+                    if (counter) decoded.try_emplace(*counter, at);
+                }
+                if (first) emit({{"type", "decoded"}, {"at", at}, {"width", width}, {"height", height}});
+            };
+            answerer = std::make_unique<ViewerPeer>(*queue, std::move(events), std::move(options));
         } else if (type == "offer") {
             if (answerer) answerer->takeOffer(message.at("sdp"));
         } else if (type == "ice") {
@@ -426,10 +377,23 @@ int viewerMain() {
             for (auto& [counter, at] : painter.paintedSince(since)) out["painted"].push_back({counter, at});
             emit(out);
         } else if (type == "quit") {
-            break;
+            quit = true;
         }
-    }
+    };
+    // The commands come on standard input, read on a thread of their own; they are handled on
+    // the main queue, where the peer's events arrive too.
+    std::thread reader([&queue, &handle, &quit] {
+        std::string line;
+        while (std::getline(std::cin, line)) queue->post([&handle, line] { handle(line); });
+        queue->post([&quit] { quit = true; });
+    });
+    emit({{"type", "ready"}});
+    queue->runUntil([&] { return quit; }, std::chrono::hours(24));
     answerer.reset();
+    // The parent closes our input once it has asked us to quit.
+    reader.join();
+    queue.reset();
+    g_main_context_unref(context);
     return 0;
 }
 
@@ -640,7 +604,7 @@ void trace(const std::string& what) {
 struct Bench {
     GMainContext* context = g_main_context_new();
     std::unique_ptr<GlibMainQueue> queue = std::make_unique<GlibMainQueue>(context);
-    std::unique_ptr<Child> viewer;
+    std::unique_ptr<JsonLinesProcess> viewer;
     bool viewerReady = false;
     std::optional<json> records;
     bool viewerEnded = false;
@@ -665,7 +629,7 @@ struct Bench {
     }
 
     void startViewer() {
-        viewer = std::make_unique<Child>(*queue, std::vector<std::string>{"kovra_pipeline_bench", "viewer"}, [this](json m) {
+        viewer = std::make_unique<JsonLinesProcess>(*queue, std::vector<std::string>{"/proc/self/exe", "viewer"}, [this](json m) {
             const std::string type = m.value("type", "");
             if (type == "ready") viewerReady = true;
             else if (type == "answer") {
@@ -879,8 +843,10 @@ int agentMain(int seconds, int sessions) {
         bench.idle(1s);
         std::optional<json> result;
         {
-            Child child(*bench.queue, {"kovra_pipeline_bench", "reference", std::to_string(seconds)},
-                        [&](json m) { result = m; });
+            JsonLinesProcess child(*bench.queue, {"/proc/self/exe", "reference", std::to_string(seconds)}, [&](json m) {
+                const std::string type = m.value("type", "");
+                if (type != "exit" && type != "error") result = m;
+            });
             bench.queue->runUntil([&] { return result.has_value(); }, std::chrono::seconds(seconds + 30));
         }
         return result.value_or(json{{"error", "no result"}});

@@ -6,14 +6,13 @@
 // With decode=0 the viewer only depayloads, so the CPU figure is the sender's (plus the
 // synthetic picture generation, measured separately and printed).
 
-#include "SyntheticCapturer.h"
-#include "TestAnswerer.h"
-
 #include "RemoteAgentCore/Log.h"
 #include "RemoteAgentCore/SignalMessage.h"
 #include "platform/linux/GlibMainQueue.h"
 #include "session/PeerSession.h"
 #include "session/linux/GstPeerConnection.h"
+#include "tests/support/session/RecordingViewer.h"
+#include "tests/support/session/SyntheticCapturer.h"
 
 #include <glib.h>
 #include <malloc.h>
@@ -27,6 +26,7 @@
 #include <string>
 
 using namespace Kovra;
+using namespace Kovra::Testing;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -77,7 +77,7 @@ double pictureCostMs(int width, int height) {
     {
         GlibMainQueue queue(context);
         const double before = cpuSeconds();
-        SyntheticCapturer capturer(queue, std::make_shared<Sink>(), width, height, 60);
+        SyntheticCapturer capturer(queue, std::make_shared<Sink>(), {.width = width, .height = height, .framesPerSecond = 60});
         capturer.start([](auto) {});
         queue.runUntil([] { return false; }, 3s);
         capturer.stop();
@@ -116,18 +116,7 @@ int main(int argc, char** argv) {
         std::shared_ptr<PeerSession> session;
         std::shared_ptr<SyntheticCapturer> capturer;
         std::optional<Clock::time_point> offered;
-        auto answerer = std::make_unique<TestAnswerer>(
-            TestAnswerer::Events{
-                .onAnswer = [&](std::string sdp) {
-                    queue->post([&, sdp] { if (session) session->handle(SignalMessage{SignalMessage::Answer{sdp}}); });
-                },
-                .onCandidate = [&](std::uint32_t mline, std::string candidate) {
-                    queue->post([&, mline, candidate] {
-                        if (session) session->handle(SignalMessage{SignalMessage::Ice{candidate, std::nullopt, std::int32_t(mline)}});
-                    });
-                },
-            },
-            decode);
+        auto answerer = std::make_unique<RecordingViewer>(*queue, answersTo(session), decode);
         const auto started = Clock::now();
         traceStart = started;
         session = PeerSession::create(
@@ -138,7 +127,9 @@ int main(int argc, char** argv) {
                         *queue, config, GstPeerConnection::Options{.loopbackOnly = true, .encoderThreads = threads});
                 },
                 .makeCapturer = [&](std::shared_ptr<VideoSink> sink) {
-                    capturer = std::make_shared<SyntheticCapturer>(*queue, std::move(sink), width, height, fps);
+                    capturer = std::make_shared<SyntheticCapturer>(
+                        *queue, std::move(sink),
+                        SyntheticCapturer::Options{.width = width, .height = height, .framesPerSecond = fps});
                     return capturer;
                 },
                 .makeAudio = [] { return std::make_shared<NullEncoder>(); },

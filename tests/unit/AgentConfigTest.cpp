@@ -2,6 +2,7 @@
 #include "RemoteAgentCore/AgentSettings.h"
 #include "RemoteAgentCore/Url.h"
 #include "RemoteAgentCore/UserDirectories.h"
+#include "tests/support/TestFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -17,12 +18,6 @@ namespace {
 
 class AgentConfigFile : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kovra-config-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        folder = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(folder); }
 
     std::filesystem::path write(const std::string& content) {
         const auto path = folder / ("secrets-" + std::to_string(++count) + ".json");
@@ -30,7 +25,8 @@ protected:
         return path;
     }
 
-    std::filesystem::path folder;
+    Testing::TestFolder temp{"kovra-config"};
+    const std::filesystem::path folder = temp.path();
     int count = 0;
 };
 

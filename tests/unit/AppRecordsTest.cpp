@@ -1,5 +1,6 @@
 #include "RemoteAgentCore/InstalledAppInfo.h"
 #include "RemoteAgentCore/RunningAppInfo.h"
+#include "tests/support/UserLocale.h"
 
 #include <string>
 #include <vector>
@@ -12,20 +13,7 @@ using State = RunningAppInfo::State;
 
 namespace {
 
-// Sets ICU's default ("the user's") locale for one test and restores it afterwards.
-class UserLocale {
-public:
-    explicit UserLocale(const char* name) : saved_(icu::Locale::getDefault()) { set(icu::Locale(name)); }
-    ~UserLocale() { set(saved_); }
-
-private:
-    static void set(const icu::Locale& locale) {
-        UErrorCode status = U_ZERO_ERROR;
-        icu::Locale::setDefault(locale, status);
-        EXPECT_TRUE(U_SUCCESS(status));
-    }
-    icu::Locale saved_;
-};
+using Testing::UserLocale;
 
 std::vector<std::string> runningNames(const std::vector<RunningAppInfo>& apps) {
     std::vector<std::string> names;

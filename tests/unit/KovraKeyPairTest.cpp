@@ -1,5 +1,6 @@
 #include "RemoteAgentCore/Kovra.h"
 #include "RemoteAgentCore/KovraKeyPair.h"
+#include "tests/support/TestVectors.h"
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
@@ -13,18 +14,10 @@ using namespace Kovra;
 
 namespace {
 
-Bytes hexBytes(std::string_view hex) {
-    Bytes bytes;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        bytes.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-    }
-    return bytes;
-}
+using Testing::hexBytes;
 
-const Bytes rfcScalar = hexBytes("C9AFA9D845BA75166B5C215767B1D6934E50C3DB36E89B127B8A622B120F6721");
-const char* const rfcPoint =
-    "0460FED4BA255A9D31C961EB74C6356D68C049B8923B61FA6CE669622E60F29FB6"
-    "7903FE1008B8BC99A41AE9E95628BC64F2F1B20C2D7E9F5177A3C294D4462299";
+const Bytes rfcScalar = hexBytes(Testing::Rfc6979::scalar);
+const char* const rfcPoint = Testing::Rfc6979::publicPoint;
 
 // Checks a raw r||s signature with OpenSSL alone: the test builds the DER form itself.
 bool opensslVerifies(const std::string& publicKey, std::string_view message, const Bytes& raw) {

@@ -1,5 +1,6 @@
 #include "RemoteAgentCore/Kovra.h"
 #include "RemoteAgentCore/KovraKeyPair.h"
+#include "tests/support/TestVectors.h"
 
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
@@ -12,22 +13,11 @@ using namespace Kovra;
 
 namespace {
 
-Bytes hexBytes(std::string_view hex) {
-    Bytes bytes;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        bytes.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-    }
-    return bytes;
-}
+using Testing::hexBytes;
 
-// The RFC 6979 (A.2.5) P-256 key: its public point and a signature over "sample" are published.
-const Bytes rfcScalar = hexBytes("C9AFA9D845BA75166B5C215767B1D6934E50C3DB36E89B127B8A622B120F6721");
-const std::string rfcPublicKey =
-    base64URL(hexBytes("0460FED4BA255A9D31C961EB74C6356D68C049B8923B61FA6CE669622E60F29FB6"
-                       "7903FE1008B8BC99A41AE9E95628BC64F2F1B20C2D7E9F5177A3C294D4462299"));
-const std::string rfcSampleSignature =
-    base64URL(hexBytes("EFD48B2AACB6A8FD1140DD9CD45E81D69D2C877B56AAF991C34D0EA84EAF3716"
-                       "F7CB1C942D657C41D436C7A1B6E29F65F3E900DBB9AFF4064DC4AB2F843ACDA8"));
+const Bytes rfcScalar = hexBytes(Testing::Rfc6979::scalar);
+const std::string rfcPublicKey = base64URL(hexBytes(Testing::Rfc6979::publicPoint));
+const std::string rfcSampleSignature = base64URL(hexBytes(Testing::Rfc6979::sampleSignature));
 
 std::string independentHmac(const Bytes& key, std::string_view text) {
     EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);

@@ -52,6 +52,7 @@ struct ViewerPeer::Impl : std::enable_shared_from_this<ViewerPeer::Impl> {
     // (presentation time, sender NTP time) of the latest RTP packets, for the decoded pictures.
     std::deque<std::pair<GstClockTime, std::uint64_t>> ntpByPts;
     int decodedFrames = 0;
+    std::string decoderInUse;
     bool failed = false;
 
     // Runs `fn` with the events on the main queue unless the peer has gone meanwhile.
@@ -164,11 +165,14 @@ void ViewerPeer::Impl::build() {
 
 void ViewerPeer::Impl::padAdded(GstPad* pad) {
     if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
-    const char* decoderName = gst_element_factory_find("openh264dec") ? "openh264dec" : "avdec_h264";
+    const char* decoderName = !options.decode                         ? "identity"
+                              : gst_element_factory_find("openh264dec") ? "openh264dec"
+                                                                        : "avdec_h264";
     GstElement* depay = gst_element_factory_make("rtph264depay", nullptr);
     GstElement* parse = gst_element_factory_make("h264parse", nullptr);
     GstElement* decoder = gst_element_factory_make(decoderName, nullptr);
-    GstElement* convert = gst_element_factory_make("videoconvert", nullptr);
+    // Without decoding there is nothing to convert: the sink takes the parsed stream.
+    GstElement* convert = gst_element_factory_make(options.decode ? "videoconvert" : "identity", nullptr);
     GstElement* sink = gst_element_factory_make("appsink", nullptr);
     if (!depay || !parse || !decoder || !convert || !sink) {
         for (GstElement* e : {depay, parse, decoder, convert, sink})
@@ -176,9 +180,16 @@ void ViewerPeer::Impl::padAdded(GstPad* pad) {
         fail("the H.264 receive elements are missing");
         return;
     }
-    GstCaps* i420 = gst_caps_from_string("video/x-raw,format=I420");
-    g_object_set(sink, "caps", i420, "emit-signals", TRUE, "sync", FALSE, "max-buffers", 4u, "drop", TRUE, nullptr);
-    gst_caps_unref(i420);
+    {
+        std::lock_guard lock(mutex);
+        decoderInUse = decoderName;
+    }
+    if (options.decode) {
+        GstCaps* i420 = gst_caps_from_string("video/x-raw,format=I420");
+        g_object_set(sink, "caps", i420, nullptr);
+        gst_caps_unref(i420);
+    }
+    g_object_set(sink, "emit-signals", TRUE, "sync", FALSE, "max-buffers", 4u, "drop", TRUE, nullptr);
     g_signal_connect(sink, "new-sample", G_CALLBACK(+[](GstElement* sink, gpointer self) {
                          GstSample* sample = nullptr;
                          g_signal_emit_by_name(sink, "pull-sample", &sample);
@@ -216,9 +227,23 @@ void ViewerPeer::Impl::rtpBuffer(GstBuffer* buffer) {
 void ViewerPeer::Impl::decoded(GstSample* sample) {
     GstBuffer* buffer = gst_sample_get_buffer(sample);
     GstCaps* caps = gst_sample_get_caps(sample);
+    if (!buffer || !caps) return;
+    // Undecoded, the parsed stream's caps still carry the picture size.
+    int width = 0, height = 0;
+    const GstStructure* structure = gst_caps_get_structure(caps, 0);
+    gst_structure_get_int(structure, "width", &width);
+    gst_structure_get_int(structure, "height", &height);
     GstVideoInfo info;
-    if (!buffer || !caps || !gst_video_info_from_caps(&info, caps)) return;
-    const int width = GST_VIDEO_INFO_WIDTH(&info), height = GST_VIDEO_INFO_HEIGHT(&info);
+    const bool picture = options.decode && gst_video_info_from_caps(&info, caps);
+    if (options.decode && !picture) return;
+    if (picture && options.pictureTap) {
+        GstVideoFrame frame;
+        if (gst_video_frame_map(&frame, &info, buffer, GST_MAP_READ)) {
+            options.pictureTap(static_cast<const std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0)),
+                               GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0), width, height);
+            gst_video_frame_unmap(&frame);
+        }
+    }
 
     std::optional<double> latencyMs;
     int number = 0;
@@ -239,7 +264,7 @@ void ViewerPeer::Impl::decoded(GstSample* sample) {
         if (e.onFrame) e.onFrame(width, height, latencyMs);
     });
 
-    if (options.pngPath.empty() || number != options.pngAfterFrames) return;
+    if (!picture || options.pngPath.empty() || number != options.pngAfterFrames) return;
     GstVideoFrame frame;
     std::optional<std::string> error = "cannot read the decoded picture";
     if (gst_video_frame_map(&frame, &info, buffer, GST_MAP_READ)) {
@@ -267,25 +292,26 @@ void ViewerPeer::Impl::dataChannel(GObject* channel) {
                          static_cast<Impl*>(self)->channelOpened(channel);
                      }),
                      this);
-    if (label == "control") {
-        g_signal_connect(channel, "on-message-string", G_CALLBACK(+[](GObject*, gchar* text, gpointer self) {
-                             std::string message = text ? text : "";
-                             static_cast<Impl*>(self)->deliver([message](Events& e) {
-                                 if (e.onControlText) e.onControlText(message);
-                             });
-                         }),
-                         this);
-    } else if (label == "audio") {
-        g_signal_connect(channel, "on-message-data", G_CALLBACK(+[](GObject*, GBytes* bytes, gpointer self) {
-                             gsize size = 0;
-                             const auto* data = bytes ? static_cast<const std::uint8_t*>(g_bytes_get_data(bytes, &size)) : nullptr;
-                             Bytes message(data, data + size);
-                             static_cast<Impl*>(self)->deliver([message = std::move(message)](Events& e) mutable {
-                                 if (e.onAudioMessage) e.onAudioMessage(std::move(message));
-                             });
-                         }),
-                         this);
-    }
+    g_signal_connect(channel, "on-message-string", G_CALLBACK(+[](GObject* channel, gchar* text, gpointer self) {
+                         std::string label = labelOf(channel);
+                         std::string message = text ? text : "";
+                         static_cast<Impl*>(self)->deliver([label, message](Events& e) {
+                             if (label == "control" && e.onControlText) e.onControlText(message);
+                             if (e.onChannelText) e.onChannelText(label, message);
+                         });
+                     }),
+                     this);
+    g_signal_connect(channel, "on-message-data", G_CALLBACK(+[](GObject* channel, GBytes* bytes, gpointer self) {
+                         std::string label = labelOf(channel);
+                         gsize size = 0;
+                         const auto* data = bytes ? static_cast<const std::uint8_t*>(g_bytes_get_data(bytes, &size)) : nullptr;
+                         Bytes message(data, data + size);
+                         static_cast<Impl*>(self)->deliver([label, message = std::move(message)](Events& e) mutable {
+                             if (e.onChannelBinary) e.onChannelBinary(label, message);
+                             if (label == "audio" && e.onAudioMessage) e.onAudioMessage(std::move(message));
+                         });
+                     }),
+                     this);
     // A channel announced by the offerer may already be open when it reaches us.
     int state = 0;
     g_object_get(channel, "ready-state", &state, nullptr);
@@ -399,6 +425,11 @@ bool ViewerPeer::sendControlBinary(const Bytes& data) {
     g_signal_emit_by_name(it->second, "send-data", bytes);
     g_bytes_unref(bytes);
     return true;
+}
+
+std::string ViewerPeer::decoderName() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->decoderInUse;
 }
 
 std::uint64_t ViewerPeer::controlBufferedAmount() const {

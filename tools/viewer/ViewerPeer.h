@@ -37,6 +37,12 @@ public:
         // Write the decoded picture number `pngAfterFrames` (1 = the first) as PNG.
         std::string pngPath;
         int pngAfterFrames = 1;
+        // Without decoding, received pictures are only depayloaded and counted (onFrame without
+        // latency): for measuring the sending side alone.
+        bool decode = true;
+        // Sees every decoded picture's luma plane on the decoding thread, before anything is
+        // posted to the main queue: for measurements that time the decoding itself.
+        std::function<void(const std::uint8_t* luma, int stride, int width, int height)> pictureTap;
     };
 
     struct Events {
@@ -47,6 +53,9 @@ public:
         std::function<void(std::string label)> onChannelOpen;
         std::function<void(std::string text)> onControlText;
         std::function<void(Bytes message)> onAudioMessage;
+        // Every message on every channel, for callers that watch all of them.
+        std::function<void(std::string label, std::string text)> onChannelText;
+        std::function<void(std::string label, Bytes data)> onChannelBinary;
         // The PNG was written, or could not be (the error).
         std::function<void(std::string path, std::optional<std::string> error)> onPngSaved;
         // ICE failed, the answer could not be made, or the pipeline stopped.
@@ -66,6 +75,8 @@ public:
     bool sendControlText(const std::string& text);
     bool sendControlBinary(const Bytes& data);
     std::uint64_t controlBufferedAmount() const;
+    // The H.264 decoder in use ("identity" without decoding); empty before the video arrives.
+    std::string decoderName() const;
 
     struct Impl;
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "AgentFakes.h"
+#include "tests/support/agent/AgentFakes.h"
 
 #include "RemoteAgentCore/Kovra.h"
 #include "agent/KovraAgent.h"

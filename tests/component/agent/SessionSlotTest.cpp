@@ -1,6 +1,6 @@
 #include "agent/SessionSlot.h"
 
-#include "AgentFakes.h"
+#include "tests/support/agent/AgentFakes.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -15,7 +15,7 @@ constexpr const char* base = "wss://signal.example.net";
 // One user account: its stored preference and key survive from launch to launch; each launch
 // gets a new process (application, interface, transport).
 struct AgentApplicationTest : ::testing::Test {
-    TempFolder config;
+    TestFolder config{"kovra-app"};
     std::shared_ptr<FakeKeyStore> store = std::make_shared<FakeKeyStore>();
     std::shared_ptr<FakeSetupPlatform> platform = std::make_shared<FakeSetupPlatform>();
     LogCapture logs;
@@ -30,7 +30,7 @@ struct AgentApplicationTest : ::testing::Test {
         std::vector<std::shared_ptr<FakeSetupWindow>>& windows() { return ui->setupWindows; }
     };
 
-    std::filesystem::path defaultsFile() const { return config.path / "Kovra" / "defaults.json"; }
+    std::filesystem::path defaultsFile() const { return config.path() / "Kovra" / "defaults.json"; }
 
     std::unique_ptr<Launch> launch(const std::string& signalBase = base) {
         auto launch = std::make_unique<Launch>();

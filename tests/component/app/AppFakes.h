@@ -1,6 +1,7 @@
 #pragma once
 
-#include "AgentFakes.h"
+#include "tests/support/TestFolder.h"
+#include "tests/support/agent/AgentFakes.h"
 
 #include "ui/ShellUi.h"
 
@@ -74,23 +75,6 @@ public:
 
     FakeAgentUi agent;
     std::vector<std::shared_ptr<FakeSetupWindow>> setupWindows;
-};
-
-// A folder of its own under the system's temporary folder, removed with the object.
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kovra-app-XXXXXX").string();
-        path = mkdtemp(pattern.data());
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-
-    std::filesystem::path path;
 };
 
 }  // namespace Kovra::Testing

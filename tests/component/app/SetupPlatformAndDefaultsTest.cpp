@@ -80,7 +80,7 @@ TEST(AutostartEntry, ContentAndEnabledState) {
 }
 
 struct LinuxSetupPlatformTest : ::testing::Test {
-    TempFolder config;
+    TestFolder config{"kovra-app"};
     LogCapture logs;
     std::optional<std::string> screenProblem;
     std::optional<std::string> inputProblem;
@@ -88,7 +88,7 @@ struct LinuxSetupPlatformTest : ::testing::Test {
 
     LinuxSetupPlatform make(std::filesystem::path configHome = {}) {
         LinuxSetupPlatform::Options options;
-        options.configHome = configHome.empty() ? config.path : configHome;
+        options.configHome = configHome.empty() ? config.path() : configHome;
         options.applicationId = "dev.kovra.agent";
         options.programPath = "/opt/Kovra Agent/kovra-agent";
         options.explain = [this](const std::string& title, const std::string& reason) {
@@ -124,7 +124,7 @@ TEST_F(LinuxSetupPlatformTest, RequestsCheckAgainAndExplainWhatIsMissing) {
 
 TEST_F(LinuxSetupPlatformTest, LoginItemIsTheAutostartEntryOfThisProgram) {
     auto platform = make();
-    const auto file = config.path / "autostart" / "dev.kovra.agent.desktop";
+    const auto file = config.path() / "autostart" / "dev.kovra.agent.desktop";
     EXPECT_EQ(platform.autostartFile(), file);
     EXPECT_FALSE(platform.loginItemEnabled());
 
@@ -147,7 +147,7 @@ TEST_F(LinuxSetupPlatformTest, LoginItemIsTheAutostartEntryOfThisProgram) {
 
 TEST_F(LinuxSetupPlatformTest, LoginItemFailuresAreLoggedAndTheStateStaysReal) {
     // The config home is a file: the autostart folder cannot be made.
-    const auto blocked = config.path / "not-a-folder";
+    const auto blocked = config.path() / "not-a-folder";
     std::ofstream(blocked) << "x";
     auto platform = make(blocked);
     platform.setLoginItem(true);
@@ -157,8 +157,8 @@ TEST_F(LinuxSetupPlatformTest, LoginItemFailuresAreLoggedAndTheStateStaysReal) {
 }
 
 TEST(UserDefaults, SetupDoneIsAbsentUntilSetAndSurvivesANewReader) {
-    TempFolder config;
-    const auto file = config.path / "Kovra" / "defaults.json";
+    TestFolder config{"kovra-app"};
+    const auto file = config.path() / "Kovra" / "defaults.json";
     EXPECT_FALSE(UserDefaults(file).setupDone());
 
     UserDefaults(file).setSetupDone(true);
@@ -184,10 +184,10 @@ TEST(UserDefaults, SetupDoneIsAbsentUntilSetAndSurvivesANewReader) {
 }
 
 TEST(UserDefaults, AFailedWriteIsLoggedAndChangesNothing) {
-    TempFolder config;
-    std::ofstream(config.path / "Kovra") << "a file where the folder belongs";
+    TestFolder config{"kovra-app"};
+    std::ofstream(config.path() / "Kovra") << "a file where the folder belongs";
     LogCapture logs;
-    UserDefaults defaults(config.path / "Kovra" / "defaults.json");
+    UserDefaults defaults(config.path() / "Kovra" / "defaults.json");
     defaults.setSetupDone(true);
     EXPECT_FALSE(defaults.setupDone());
     ASSERT_EQ(logs.lines.size(), 1u);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <unicode/locid.h>
+#include "tests/support/UserLocale.h"
 
 using namespace Kovra;
 using namespace std::chrono_literals;
@@ -31,19 +32,8 @@ void PrintTo(const InstalledAppInfo& app, std::ostream* out) { *out << "{\"" << 
 
 namespace {
 
-// Running applications sort in the user's locale: make it a known one.
-class UserLocale {
-public:
-    explicit UserLocale(const char* name) : saved_(icu::Locale::getDefault()) { set(icu::Locale(name)); }
-    ~UserLocale() { set(saved_); }
-
-private:
-    static void set(const icu::Locale& locale) {
-        UErrorCode status = U_ZERO_ERROR;
-        icu::Locale::setDefault(locale, status);
-    }
-    icu::Locale saved_;
-};
+// Running applications sort in the user's locale: tests make it a known one.
+using Testing::UserLocale;
 
 Window standard(AppPlatform::WindowID id, bool minimized = false) { return {id, true, minimized}; }
 Window panel(AppPlatform::WindowID id, bool minimized = false) { return {id, false, minimized}; }

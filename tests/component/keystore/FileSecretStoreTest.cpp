@@ -1,6 +1,6 @@
 #include "keystore/FileSecretStore.h"
 #include "keystore/KeychainKeyStore.h"
-#include "tests/component/keystore/TestFolder.h"
+#include "tests/support/TestFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -99,14 +99,14 @@ TEST(FileSecretStore, BacksTheKeyStoreAcrossRestarts) {
     ASSERT_TRUE(created.hasKey());
     EXPECT_EQ(readFile(paths.identityFile), textOf(created.key().rawPrivateKey()));
     EXPECT_EQ(modeOf(paths.identityFile) & 07777, 0600u);
-    EXPECT_EQ(logs.messages, std::vector<std::string>{"kovra: created Mac key in Keychain"});
+    EXPECT_EQ(logs.lines, std::vector<std::string>{"kovra: created Mac key in Keychain"});
 
-    logs.messages.clear();
+    logs.lines.clear();
     KeychainKeyStore second(std::make_shared<FileSecretStore>(paths.identityFile), service, paths, clock);
     const KeyStoreResult again = second.loadOrCreateKey();
     ASSERT_TRUE(again.hasKey());
     EXPECT_EQ(again.key().id(), created.key().id());
-    EXPECT_TRUE(logs.messages.empty());
+    EXPECT_TRUE(logs.lines.empty());
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "keystore/FakeSecretStore.h"
 #include "keystore/KeychainKeyStore.h"
-#include "tests/component/keystore/TestFolder.h"
+#include "tests/support/TestFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -44,7 +44,7 @@ protected:
 TEST_F(KeychainKeyStoreTest, FirstStartCreatesTheKeyAndLaterStartsReadIt) {
     const KeyStoreResult first = makeStore().loadOrCreateKey();
     ASSERT_TRUE(first.hasKey());
-    EXPECT_EQ(logs.messages, std::vector<std::string>{created});
+    EXPECT_EQ(logs.lines, std::vector<std::string>{created});
     EXPECT_EQ(secrets->calls, (std::vector<std::string>{"lookup " + std::string(service),
                                                         "remove " + std::string(service),
                                                         "add " + std::string(service) + " " + label}));
@@ -53,12 +53,12 @@ TEST_F(KeychainKeyStoreTest, FirstStartCreatesTheKeyAndLaterStartsReadIt) {
     // Creating the key writes no devices file (nor any other file).
     EXPECT_FALSE(std::filesystem::exists(paths.dataFolder));
 
-    logs.messages.clear();
+    logs.lines.clear();
     secrets->calls.clear();
     const KeyStoreResult second = makeStore().loadOrCreateKey();
     ASSERT_TRUE(second.hasKey());
     EXPECT_EQ(second.key().id(), first.key().id());
-    EXPECT_TRUE(logs.messages.empty());
+    EXPECT_TRUE(logs.lines.empty());
     EXPECT_EQ(secrets->calls, std::vector<std::string>{"lookup " + std::string(service)});
 }
 
@@ -85,7 +85,7 @@ TEST_F(KeychainKeyStoreTest, LegacyKeyMovesIntoTheSecretStoreOnce) {
         TestFolder caseHome;
         paths = KeychainKeyStore::Paths::under(caseHome.path());
         secrets = std::make_shared<FakeSecretStore>();
-        logs.messages.clear();
+        logs.lines.clear();
         if (c.storedItem) storeItem(*c.storedItem);
 
         const KovraKeyPair legacyKey = KovraKeyPair::generate();
@@ -98,18 +98,18 @@ TEST_F(KeychainKeyStoreTest, LegacyKeyMovesIntoTheSecretStoreOnce) {
         ASSERT_TRUE(result.hasKey());
         EXPECT_EQ(result.key().id(), legacyKey.id());
         EXPECT_EQ(secrets->items[service], (FakeSecretStore::Item{label, legacyKey.rawPrivateKey()}));
-        EXPECT_EQ(logs.messages, std::vector<std::string>{moved});
+        EXPECT_EQ(logs.lines, std::vector<std::string>{moved});
         EXPECT_EQ(readFile(paths.devicesFile), c.expectedDevicesFile);
         // Only the key file goes; the folder, the legacy devices file and the rest stay.
         EXPECT_FALSE(std::filesystem::exists(paths.legacyKeyFile));
         EXPECT_EQ(readFile(paths.legacyFolder / "secrets.json"), "{}");
         EXPECT_EQ(readFile(paths.legacyDevicesFile), c.legacyDevices);
 
-        logs.messages.clear();
+        logs.lines.clear();
         const KeyStoreResult again = makeStore().loadOrCreateKey();
         ASSERT_TRUE(again.hasKey());
         EXPECT_EQ(again.key().id(), legacyKey.id());
-        EXPECT_TRUE(logs.messages.empty());
+        EXPECT_TRUE(logs.lines.empty());
     }
 }
 
@@ -131,7 +131,7 @@ TEST_F(KeychainKeyStoreTest, UnusableLegacyKeyFileIsIgnoredAndLeftInPlace) {
         TestFolder caseHome;
         paths = KeychainKeyStore::Paths::under(caseHome.path());
         secrets = std::make_shared<FakeSecretStore>();
-        logs.messages.clear();
+        logs.lines.clear();
         writeFile(paths.legacyKeyFile, textOf(bytes));
         writeFile(paths.legacyDevicesFile, encodeDevicesFile(twoPhones()));
 
@@ -139,7 +139,7 @@ TEST_F(KeychainKeyStoreTest, UnusableLegacyKeyFileIsIgnoredAndLeftInPlace) {
         ASSERT_TRUE(result.hasKey());
         EXPECT_NE(result.key().rawPrivateKey(), Bytes(bytes.begin(), bytes.begin() + std::min<std::size_t>(32, bytes.size())));
         EXPECT_EQ(secrets->items[service].secret, result.key().rawPrivateKey());
-        EXPECT_EQ(logs.messages, std::vector<std::string>{created});
+        EXPECT_EQ(logs.lines, std::vector<std::string>{created});
         EXPECT_EQ(readFile(paths.legacyKeyFile), textOf(bytes));
         EXPECT_FALSE(std::filesystem::exists(paths.devicesFile));
     }
@@ -150,7 +150,7 @@ TEST_F(KeychainKeyStoreTest, StoredItemThatIsNoKeyIsReplacedByANewKey) {
     const KeyStoreResult result = makeStore().loadOrCreateKey();
     ASSERT_TRUE(result.hasKey());
     EXPECT_EQ(secrets->items[service], (FakeSecretStore::Item{label, result.key().rawPrivateKey()}));
-    EXPECT_EQ(logs.messages, std::vector<std::string>{created});
+    EXPECT_EQ(logs.lines, std::vector<std::string>{created});
 }
 
 TEST_F(KeychainKeyStoreTest, FailedWriteIsReportedAndTouchesNoFile) {
@@ -167,7 +167,7 @@ TEST_F(KeychainKeyStoreTest, FailedWriteIsReportedAndTouchesNoFile) {
     EXPECT_EQ(migrating.error().status, 2);
     EXPECT_EQ(readFile(paths.legacyKeyFile), textOf(legacy));
     EXPECT_FALSE(std::filesystem::exists(paths.devicesFile));
-    EXPECT_TRUE(logs.messages.empty());
+    EXPECT_TRUE(logs.lines.empty());
 }
 
 TEST_F(KeychainKeyStoreTest, UnreadableSecretStoreKeepsEveryKeyWhereItIs) {
@@ -184,7 +184,7 @@ TEST_F(KeychainKeyStoreTest, UnreadableSecretStoreKeepsEveryKeyWhereItIs) {
     EXPECT_EQ(secrets->calls, std::vector<std::string>{"lookup " + std::string(service)});
     EXPECT_EQ(secrets->items[service].secret, stored);
     EXPECT_EQ(readFile(paths.legacyKeyFile), textOf(legacy));
-    EXPECT_TRUE(logs.messages.empty());
+    EXPECT_TRUE(logs.lines.empty());
 
     secrets->lookupFailure.reset();
     const KeyStoreResult later = makeStore().loadOrCreateKey();
@@ -207,7 +207,7 @@ TEST_F(KeychainKeyStoreTest, SavedDevicesLoadBackAndSavingTwiceGivesTheSameBytes
     EXPECT_EQ(makeStore().loadDevices(), devices);
     // No temporary file is left next to it.
     EXPECT_EQ(entriesOf(paths.dataFolder), std::set<std::string>{"devices.json"});
-    EXPECT_TRUE(logs.messages.empty());
+    EXPECT_TRUE(logs.lines.empty());
 }
 
 TEST_F(KeychainKeyStoreTest, AnyProblemInTheDevicesFileGivesAnEmptyListAndLeavesTheFile) {
@@ -229,7 +229,7 @@ TEST_F(KeychainKeyStoreTest, AnyProblemInTheDevicesFileGivesAnEmptyListAndLeaves
         EXPECT_TRUE(makeStore().loadDevices().empty());
         EXPECT_EQ(readFile(paths.devicesFile), text);
     }
-    EXPECT_TRUE(logs.messages.empty());
+    EXPECT_TRUE(logs.lines.empty());
 }
 
 TEST_F(KeychainKeyStoreTest, UnreadableDevicesFileIsKeptAsideBeforeTheNextSave) {
@@ -240,18 +240,18 @@ TEST_F(KeychainKeyStoreTest, UnreadableDevicesFileIsKeptAsideBeforeTheNextSave) 
 
     KeychainKeyStore store = makeStore();
     EXPECT_TRUE(store.loadDevices().empty());
-    EXPECT_TRUE(logs.messages.empty());
+    EXPECT_TRUE(logs.lines.empty());
     store.saveDevices(devices);
     EXPECT_EQ(readFile(paths.devicesFile), encodeDevicesFile(devices));
     EXPECT_EQ(readFile(paths.dataFolder / asideName), unreadable);
-    EXPECT_EQ(logs.messages, std::vector<std::string>{"kovra: devices file unreadable; kept as " + asideName});
+    EXPECT_EQ(logs.lines, std::vector<std::string>{"kovra: devices file unreadable; kept as " + asideName});
 
     // Later saves replace the file that the agent wrote itself.
-    logs.messages.clear();
+    logs.lines.clear();
     store.saveDevices({});
     EXPECT_EQ(readFile(paths.devicesFile), encodeDevicesFile({}));
     EXPECT_EQ(entriesOf(paths.dataFolder), (std::set<std::string>{"devices.json", asideName}));
-    EXPECT_TRUE(logs.messages.empty());
+    EXPECT_TRUE(logs.lines.empty());
 
     // A second unreadable file in the same second does not replace the first copy.
     writeFile(paths.devicesFile, "second");
@@ -260,7 +260,7 @@ TEST_F(KeychainKeyStoreTest, UnreadableDevicesFileIsKeptAsideBeforeTheNextSave) 
     next.saveDevices(devices);
     EXPECT_EQ(readFile(paths.dataFolder / asideName), unreadable);
     EXPECT_EQ(readFile(paths.dataFolder / (asideName + "-2")), "second");
-    EXPECT_EQ(logs.messages, std::vector<std::string>{"kovra: devices file unreadable; kept as " + asideName + "-2"});
+    EXPECT_EQ(logs.lines, std::vector<std::string>{"kovra: devices file unreadable; kept as " + asideName + "-2"});
 }
 
 TEST_F(KeychainKeyStoreTest, OnlyAnExistingUndecodableFileIsKeptAside) {
@@ -282,7 +282,7 @@ TEST_F(KeychainKeyStoreTest, OnlyAnExistingUndecodableFileIsKeptAside) {
         store.saveDevices({});
         EXPECT_EQ(entriesOf(paths.dataFolder), std::set<std::string>{"devices.json"});
     }
-    EXPECT_TRUE(logs.messages.empty());
+    EXPECT_TRUE(logs.lines.empty());
 }
 
 TEST_F(KeychainKeyStoreTest, FailedSaveIsSilent) {
@@ -292,7 +292,7 @@ TEST_F(KeychainKeyStoreTest, FailedSaveIsSilent) {
     EXPECT_TRUE(store.loadDevices().empty());
     store.saveDevices(twoPhones());
     EXPECT_EQ(readFile(paths.dataFolder), "in the way");
-    EXPECT_TRUE(logs.messages.empty());
+    EXPECT_TRUE(logs.lines.empty());
 }
 
 TEST(KeychainKeyStorePaths, FollowTheDataHome) {

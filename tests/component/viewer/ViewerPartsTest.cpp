@@ -6,6 +6,7 @@
 #include "tools/viewer/DictationWav.h"
 #include "tools/viewer/PairingLink.h"
 #include "tools/viewer/ViewerStore.h"
+#include "tests/support/TestFolder.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -140,13 +141,8 @@ TEST(DictationWav, TakesOnlyThePhonesFormat) {
 }
 
 struct ViewerStoreTest : ::testing::Test {
-    std::filesystem::path directory;
-    void SetUp() override {
-        char pattern[] = "/tmp/kovra-viewer-store-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        directory = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(directory); }
+    Testing::TestFolder folder{"kovra-viewer-store"};
+    const std::filesystem::path directory = folder.path();
 };
 
 TEST_F(ViewerStoreTest, KeepsOneKeyReadableOnlyByItsOwner) {

@@ -11,6 +11,8 @@
 #include "session/PeerSession.h"
 #include "session/linux/GstPeerConnection.h"
 #include "session/OpusSessionAudioEncoder.h"
+#include "tests/support/JsonLinesProcess.h"
+#include "tests/support/session/SyntheticCapturer.h"
 
 #include <glib.h>
 #include <gmock/gmock.h>
@@ -34,6 +36,8 @@ extern char** environ;
 using namespace Kovra;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using Kovra::Testing::JsonLinesProcess;
+using Kovra::Testing::SyntheticCapturer;
 
 namespace {
 
@@ -43,130 +47,6 @@ constexpr int kHeight = 720;
 constexpr std::uint8_t kY = 81, kU = 90, kV = 240;
 constexpr int kRed = 255, kGreen = 0, kBlue = 0;
 constexpr int kColourTolerance = 40;
-
-// A screen of one colour at 30 frames per second and, while sound is on, a 440 Hz tone in
-// 20 ms chunks, both from one thread standing in for the capture and audio threads.
-class ColourCapturer final : public SessionCapturer {
-public:
-    ColourCapturer(MainQueue& queue, std::shared_ptr<VideoSink> sink) : queue_(queue), sink_(std::move(sink)) {}
-    ~ColourCapturer() override { stop(); }
-
-    void start(StartCompletion completion) override {
-        thread_ = std::thread([this] { run(); });
-        queue_.post([completion = std::move(completion)] { completion(std::nullopt); });
-    }
-    void stop() override {
-        stop_ = true;
-        if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
-    }
-    void setShowsCursor(bool) override {}
-    void setCapturesAudio(bool captures) override { audio_ = captures; }
-    void setOnAudio(AudioHandler handler) override {
-        std::lock_guard lock(mutex_);
-        onAudio_ = std::move(handler);
-    }
-
-private:
-    void run() {
-        using Clock = std::chrono::steady_clock;
-        auto picture = std::make_shared<I420Buffer>(kWidth, kHeight);
-        std::fill(picture->y(), picture->u(), kY);
-        std::fill(picture->u(), picture->v(), kU);
-        std::fill(picture->v(), picture->v() + (picture->v() - picture->u()), kV);
-        auto next = Clock::now();
-        auto nextVideo = next;
-        long samplesSent = 0;
-        while (!stop_) {
-            if (Clock::now() >= nextVideo) {
-                sink_->deliver({picture, std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                             Clock::now().time_since_epoch()).count()});
-                nextVideo += 33ms;
-            }
-            if (audio_) {
-                PcmChunk chunk{{48000, 2}, std::vector<std::int16_t>(960 * 2)};
-                for (std::size_t i = 0; i < chunk.samples.size(); ++i)
-                    chunk.samples[i] =
-                        std::int16_t(8000 * std::sin(double(samplesSent + long(i / 2)) * 2 * M_PI * 440 / 48000));
-                samplesSent += 960;
-                std::lock_guard lock(mutex_);
-                if (onAudio_) onAudio_(chunk);
-            }
-            next += 20ms;
-            std::this_thread::sleep_until(next);
-        }
-    }
-
-    MainQueue& queue_;
-    std::shared_ptr<VideoSink> sink_;
-    std::atomic<bool> stop_{false};
-    std::atomic<bool> audio_{false};
-    std::mutex mutex_;
-    AudioHandler onAudio_;
-    std::thread thread_;
-};
-
-// The Node viewer as a child process: JSON lines both ways. Lines read arrive on the main queue.
-class ViewerProcess {
-public:
-    ViewerProcess(MainQueue& queue, const std::string& directory, std::function<void(json)> onMessage) {
-        int toChild[2], fromChild[2];
-        if (pipe(toChild) != 0 || pipe(fromChild) != 0) throw std::runtime_error("pipe failed");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
-        for (int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1]}) posix_spawn_file_actions_addclose(&actions, fd);
-        const std::string script = directory + "/viewer.mjs";
-        std::vector<char*> argv{const_cast<char*>("node"), const_cast<char*>(script.c_str()), nullptr};
-        const int spawned = posix_spawnp(&pid_, "node", &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(toChild[0]);
-        close(fromChild[1]);
-        input_ = toChild[1];
-        if (spawned != 0) {
-            close(fromChild[0]);
-            pid_ = -1;
-            throw std::runtime_error("cannot run node: " + std::string(std::strerror(spawned)));
-        }
-        reader_ = std::thread([&queue, fd = fromChild[0], onMessage = std::move(onMessage)] {
-            FILE* stream = fdopen(fd, "r");
-            char* line = nullptr;
-            std::size_t capacity = 0;
-            while (getline(&line, &capacity, stream) > 0) {
-                auto message = json::parse(line, nullptr, false);
-                if (message.is_discarded()) message = json{{"type", "error"}, {"message", std::string("not JSON: ") + line}};
-                queue.post([onMessage, message] { onMessage(message); });
-            }
-            free(line);
-            fclose(stream);
-            queue.post([onMessage] { onMessage(json{{"type", "exit"}}); });
-        });
-    }
-
-    ~ViewerProcess() {
-        if (input_ >= 0) close(input_);
-        if (pid_ > 0) {
-            int status = 0;
-            for (int i = 0; i < 100 && waitpid(pid_, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(100ms);
-            if (waitpid(pid_, &status, WNOHANG) == 0) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, &status, 0);
-            }
-        }
-        if (reader_.joinable()) reader_.join();
-    }
-
-    void send(const json& message) {
-        const std::string line = message.dump() + "\n";
-        if (input_ >= 0 && write(input_, line.data(), line.size()) != ssize_t(line.size()))
-            ADD_FAILURE() << "cannot write to the viewer";
-    }
-
-private:
-    pid_t pid_ = -1;
-    int input_ = -1;
-    std::thread reader_;
-};
 
 std::string missingTools(const std::string& directory) {
     std::string missing;
@@ -191,13 +71,14 @@ TEST(ChromiumInterop, ChromiumDecodesTheScreenAndReceivesFramedOpusOnTheAudioCha
     });
 
     std::shared_ptr<PeerSession> session;
-    std::shared_ptr<ColourCapturer> capturer;
+    std::shared_ptr<SyntheticCapturer> capturer;
     std::vector<std::string> viewerErrors;
     std::vector<std::string> byes;
     std::optional<json> ready, report;
     bool viewerExited = false;
     {
-        ViewerProcess viewer(*queue, directory, [&](json message) {
+        // The Node viewer: JSON lines both ways.
+        JsonLinesProcess viewer(*queue, {"node", directory + "/viewer.mjs"}, [&](json message) {
             const std::string type = message.value("type", "");
             if (type == "ready") {
                 ready = message;
@@ -231,7 +112,9 @@ TEST(ChromiumInterop, ChromiumDecodesTheScreenAndReceivesFramedOpusOnTheAudioCha
                                                                GstPeerConnection::Options{.loopbackOnly = true});
                 },
                 .makeCapturer = [&](std::shared_ptr<VideoSink> sink) {
-                    capturer = std::make_shared<ColourCapturer>(*queue, std::move(sink));
+                    capturer = std::make_shared<SyntheticCapturer>(
+                        *queue, std::move(sink),
+                        SyntheticCapturer::Options{.width = kWidth, .height = kHeight, .solid = {{kY, kU, kV}}});
                     return capturer;
                 },
                 .makeAudio = [] { return std::make_shared<OpusSessionAudioEncoder>(); },
@@ -241,7 +124,7 @@ TEST(ChromiumInterop, ChromiumDecodesTheScreenAndReceivesFramedOpusOnTheAudioCha
                 // What the agent would send to the rendezvous server goes to the viewer as is.
                 const auto message = json::parse(text);
                 if (message.at("type") == "bye") byes.push_back(message.value("reason", "?"));
-                else viewer.send(message);
+                else if (!viewer.send(message)) ADD_FAILURE() << "cannot write to the viewer";
             },
             [](const std::string& sdp) { return SignalMessage::offer(sdp); });
         std::vector<std::string> ended;
@@ -271,7 +154,7 @@ TEST(ChromiumInterop, ChromiumDecodesTheScreenAndReceivesFramedOpusOnTheAudioCha
         const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (std::chrono::steady_clock::now() < deadline && !viewerExited && !session->ended()) {
             report.reset();
-            viewer.send({{"type", "report"}});
+            if (!viewer.send({{"type", "report"}})) ADD_FAILURE() << "cannot write to the viewer";
             queue->runUntil([&] { return report.has_value() || viewerExited; }, 10s);
             if (report && complete(*report)) break;
             queue->runUntil([] { return false; }, 500ms);
@@ -317,7 +200,7 @@ TEST(ChromiumInterop, ChromiumDecodesTheScreenAndReceivesFramedOpusOnTheAudioCha
         EXPECT_THAT(byes, ::testing::IsEmpty());
         EXPECT_THAT(ended, ::testing::IsEmpty());
 
-        viewer.send({{"type", "close"}});
+        if (!viewer.send({{"type", "close"}})) ADD_FAILURE() << "cannot write to the viewer";
         session->close();
         queue->runUntil([&] { return viewerExited; }, 15s);
         session.reset();

@@ -34,7 +34,7 @@ TEST(ControlE2E, TheViewerOperatesTheComputer) {
     ASSERT_EQ(paired.failure, "");
 
     // The window to click and type into, opened once the agent runs, with the focus.
-    Kovra::Test::X11Probe probe;
+    Kovra::Testing::X11Probe probe;
     ASSERT_NE(probe.display, nullptr);
     std::string why;
     const Window window = openFocusedWindow(probe, why);
@@ -184,7 +184,7 @@ TEST(ControlE2E, TheViewerOperatesTheComputer) {
         viewer->write(commandLine({{"t", "clip"}, {"s", fromPhone}, {"paste", true}}));
         ASSERT_TRUE(probe.waitFor(
             [&] {
-                return std::any_of(record.keys.begin(), record.keys.end(), [](const Kovra::Test::KeySeen& key) {
+                return std::any_of(record.keys.begin(), record.keys.end(), [](const Kovra::Testing::KeySeen& key) {
                     return key.base == XK_v && (key.state & ControlMask);
                 });
             },

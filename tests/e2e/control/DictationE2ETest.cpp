@@ -6,7 +6,7 @@
 
 #include "E2eControl.h"
 #include "RemoteAgentCore/Unicode.h"
-#include "SpeechStandIns.h"
+#include "FakeSpeechServers.h"
 
 #include <csignal>
 #include <fstream>
@@ -25,7 +25,7 @@ TEST(DictationE2E, SpokenAudioIsTranscribedCleanedAndTyped) {
 
     const std::string transcript = "merhaba bugün hava çok güzel ağaçlar yeşil istanbul ışıl ışıl gördüm";
     const std::string cleaned = "Merhaba, bugün hava çok güzel; ağaçlar yeşil, İstanbul ışıl ışıl gördüm.";
-    Testing::SpeechStandIns servers(whisperPort, generatePort, transcript, cleaned);
+    Testing::FakeSpeechServers servers(whisperPort, generatePort, transcript, cleaned);
     ASSERT_FALSE(servers.error) << "cannot serve the speech servers' ports: " << *servers.error;
 
     const std::string model = "kovra-e2e-model:1b";
@@ -33,7 +33,7 @@ TEST(DictationE2E, SpokenAudioIsTranscribedCleanedAndTyped) {
     ASSERT_EQ(paired.failure, "");
 
     // The window the text is typed into, opened once the agent runs, with the focus.
-    Kovra::Test::X11Probe probe;
+    Kovra::Testing::X11Probe probe;
     ASSERT_NE(probe.display, nullptr);
     std::string why;
     const Window window = openFocusedWindow(probe, why);
@@ -79,7 +79,7 @@ TEST(DictationE2E, SpokenAudioIsTranscribedCleanedAndTyped) {
     // stand-ins too (their warm-ups name their own model). Only this agent's requests count.
 
     // The speech-to-text server got the whole recording as a WAV in its form.
-    std::vector<StandInServer::Request> recordings;
+    std::vector<FakeSpeechServer::Request> recordings;
     for (const auto& request : servers.whisperRequests()) {
         if (request.body.find(wav) != std::string::npos) recordings.push_back(request);
     }

@@ -43,7 +43,7 @@ std::vector<nlohmann::json> controlMessages(const Process& viewer) {
     return messages;
 }
 
-Window openFocusedWindow(Test::X11Probe& probe, std::string& failure) {
+Window openFocusedWindow(Testing::X11Probe& probe, std::string& failure) {
     if (const Window window = probe.openWindow(400, 300)) return window;
     if (probe.windows.empty()) {
         failure = "no test window";
@@ -61,7 +61,7 @@ Window openFocusedWindow(Test::X11Probe& probe, std::string& failure) {
     return 0;
 }
 
-void presentAsApplication(Test::X11Probe& probe, Window window, const std::string& instance,
+void presentAsApplication(Testing::X11Probe& probe, Window window, const std::string& instance,
                           const std::string& className, std::uint32_t iconARGB, int iconSize) {
     std::string classHint = instance + '\0' + className + '\0';
     XChangeProperty(probe.display, window, XA_WM_CLASS, XA_STRING, 8, PropModeReplace,

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "E2eHarness.h"
-#include "input/X11Probe.h"
+#include "tests/support/x11/X11Probe.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -33,11 +33,11 @@ std::vector<nlohmann::json> controlMessages(const Process& viewer);
 
 // A mapped test window of the probe that has the focus (asked for again when the window
 // manager let a request pass); 0 when it cannot be had, with the reason in `failure`.
-Window openFocusedWindow(Test::X11Probe& probe, std::string& failure);
+Window openFocusedWindow(Testing::X11Probe& probe, std::string& failure);
 
 // Gives the probe's window the properties by which it is listed as an application of the
 // test process: WM_CLASS (instance, class) and a square _NET_WM_ICON of one colour (ARGB).
-void presentAsApplication(Test::X11Probe& probe, Window window, const std::string& instance,
+void presentAsApplication(Testing::X11Probe& probe, Window window, const std::string& instance,
                           const std::string& className, std::uint32_t iconARGB, int iconSize = 16);
 
 // A PNG's size and the pixel at its centre as non-premultiplied RGBA; nothing when it does not

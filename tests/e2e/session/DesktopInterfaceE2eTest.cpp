@@ -2,30 +2,18 @@
 // notification and named in the tray menu, as a tray host reads it over D-Bus.
 
 #include "E2eHarness.h"
-#include "StandInWatcher.h"
+#include "tests/support/ui/FakeStatusNotifierWatcher.h"
 
 #include <gtest/gtest.h>
 
 namespace Kovra::E2e {
 namespace {
 
-using Testing::StandInWatcher;
+using Testing::FakeStatusNotifierWatcher;
 
-// The label as shown: "__" is a literal underscore, a single one marks the mnemonic.
-std::string shownText(const std::string& label) {
-    std::string text;
-    for (std::size_t i = 0; i < label.size(); ++i) {
-        if (label[i] != '_') {
-            text += label[i];
-        } else if (i + 1 < label.size() && label[i + 1] == '_') {
-            text += '_';
-            ++i;
-        }
-    }
-    return text;
-}
+const auto shownText = &FakeStatusNotifierWatcher::shownText;
 
-bool hasLabel(const StandInWatcher::Node& node, const std::string& label) {
+bool hasLabel(const FakeStatusNotifierWatcher::Node& node, const std::string& label) {
     if (node.visible && shownText(node.label) == label) return true;
     for (const auto& child : node.children) {
         if (hasLabel(child, label)) return true;
@@ -33,7 +21,7 @@ bool hasLabel(const StandInWatcher::Node& node, const std::string& label) {
     return false;
 }
 
-std::shared_ptr<StandInWatcher::Reply> finished(std::shared_ptr<StandInWatcher::Reply> reply) {
+std::shared_ptr<FakeStatusNotifierWatcher::Reply> finished(std::shared_ptr<FakeStatusNotifierWatcher::Reply> reply) {
     const auto end = std::chrono::steady_clock::now() + 10s;
     while (!reply->finished && std::chrono::steady_clock::now() < end) pump(10ms);
     return reply;
@@ -41,7 +29,7 @@ std::shared_ptr<StandInWatcher::Reply> finished(std::shared_ptr<StandInWatcher::
 
 class TrayReader {
 public:
-    explicit TrayReader(StandInWatcher& watcher) : watcher_(watcher) {}
+    explicit TrayReader(FakeStatusNotifierWatcher& watcher) : watcher_(watcher) {}
 
     // The item's menu object path.
     std::optional<std::string> menuPath() {
@@ -69,7 +57,7 @@ public:
                                                 G_VARIANT_TYPE("(u(ia{sv}av))")));
             if (reply->value) {
                 GVariant* layout = g_variant_get_child_value(reply->value, 1);
-                const auto root = StandInWatcher::parseLayout(layout);
+                const auto root = FakeStatusNotifierWatcher::parseLayout(layout);
                 g_variant_unref(layout);
                 if (hasLabel(root, label)) return true;
             }
@@ -79,7 +67,7 @@ public:
     }
 
 private:
-    StandInWatcher& watcher_;
+    FakeStatusNotifierWatcher& watcher_;
 };
 
 TEST(DesktopInterfaceE2e, APhoneConnectingIsAnnouncedAndNamedInTheTrayMenu) {
@@ -105,7 +93,7 @@ TEST(DesktopInterfaceE2e, APhoneConnectingIsAnnouncedAndNamedInTheTrayMenu) {
         EXPECT_FALSE(terminal.process.waitForLine(Stream::err, "CRITICAL", 0ms)) << terminal.process.transcript();
     }
 
-    StandInWatcher watcher;
+    FakeStatusNotifierWatcher watcher;
     ASSERT_TRUE(watcher.owned()) << "another watcher owns the name on this bus";
     Process notifications({"/usr/bin/dbus-monitor", "--session",
                            "type='method_call',interface='org.freedesktop.Notifications',member='Notify'"});

@@ -6,6 +6,7 @@
 #include "RemoteAgentCore/AgentSettings.h"
 #include "RemoteAgentCore/Log.h"
 #include "platform/ManualMainQueue.h"
+#include "tests/support/ChildProcess.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -65,38 +66,17 @@ private:
     std::optional<std::string> saved_;
 };
 
-// A process this test started; killed and reaped at the end unless it already ended.
+// A process this test started; stopped and reaped at the end unless it already ended.
 class Child {
 public:
-    explicit Child(const std::vector<std::string>& args) {
-        std::vector<char*> argv;
-        for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        if (posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    }
-    ~Child() {
-        if (pid_ > 0 && !status_) {
-            kill(pid_, SIGKILL);
-            int status = 0;
-            waitpid(pid_, &status, 0);
-        }
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
+    explicit Child(const std::vector<std::string>& args) : process_(args) {}
 
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return process_.pid(); }
     // The wait status once the process has ended.
-    std::optional<int> ended() {
-        if (!status_ && pid_ > 0) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
-        }
-        return status_;
-    }
+    std::optional<int> ended() { return process_.waitStatus(); }
 
 private:
-    pid_t pid_ = -1;
-    std::optional<int> status_;
+    Testing::ChildProcess process_;
 };
 
 // The test's own view of the display, to check what the window manager did.

@@ -1,4 +1,4 @@
-#include "TestSelectionOwner.h"
+#include "FakeSelectionOwner.h"
 #include "clipboard/ClipboardBridge.h"
 #include "clipboard/linux/X11Pasteboard.h"
 #include "RemoteAgentCore/Log.h"
@@ -231,7 +231,7 @@ TEST_F(X11ClipboardTest, LargePhoneTextIsServedToTwoApplicationsAtOnce) {
 TEST_F(X11ClipboardTest, UnusualOwnersStillYieldTheirText) {
     struct Case {
         const char* name;
-        TestSelectionOwner::Options owner;
+        FakeSelectionOwner::Options owner;
         std::string expected;
     };
     const std::string large = largeText();
@@ -251,7 +251,7 @@ TEST_F(X11ClipboardTest, UnusualOwnersStillYieldTheirText) {
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         sent.clear();
-        TestSelectionOwner owner(c.owner);
+        FakeSelectionOwner owner(c.owner);
         ASSERT_TRUE(owner.owns());
         ASSERT_TRUE(pumpUntil([&] { return !sent.empty(); }));
         EXPECT_TRUE(sent[0] == c.expected) << "got " << sent[0].size() << " bytes";
@@ -261,7 +261,7 @@ TEST_F(X11ClipboardTest, UnusualOwnersStillYieldTheirText) {
 TEST_F(X11ClipboardTest, ConcealedCopyIsNotSent) {
     bridge->setEnabled(true);
     {
-        TestSelectionOwner manager({.offers = {{"UTF8_STRING", "hunter2", ""},
+        FakeSelectionOwner manager({.offers = {{"UTF8_STRING", "hunter2", ""},
                                                {"x-kde-passwordManagerHint", "secret", "UTF8_STRING"}}});
         ASSERT_TRUE(manager.owns());
         pollAllChanges();
@@ -272,7 +272,7 @@ TEST_F(X11ClipboardTest, ConcealedCopyIsNotSent) {
     EXPECT_THAT(sent, IsEmpty());
 
     // The same hint with another value is no secret.
-    TestSelectionOwner plain({.offers = {{"UTF8_STRING", "just text", ""},
+    FakeSelectionOwner plain({.offers = {{"UTF8_STRING", "just text", ""},
                                          {"x-kde-passwordManagerHint", "public", "UTF8_STRING"}}});
     ASSERT_TRUE(pumpUntil([&] { return !sent.empty(); }));
     EXPECT_THAT(sent, ElementsAre("just text"));
@@ -281,7 +281,7 @@ TEST_F(X11ClipboardTest, ConcealedCopyIsNotSent) {
 
 TEST_F(X11ClipboardTest, OwnerQuittingIsAChange) {
     bridge->setEnabled(true);
-    auto owner = std::make_unique<TestSelectionOwner>(TestSelectionOwner::Options{.offers = {{"UTF8_STRING", "soon gone", ""}}});
+    auto owner = std::make_unique<FakeSelectionOwner>(FakeSelectionOwner::Options{.offers = {{"UTF8_STRING", "soon gone", ""}}});
     ASSERT_TRUE(pumpUntil([&] { return !sent.empty(); }));
     const auto count = board->changeCount();
     owner->quit();
@@ -307,7 +307,7 @@ TEST_F(X11ClipboardTest, StalledOwnerCostsOnlyTheReadBound) {
     quickBridge->setEnabled(true);
 
     const auto count = quick->changeCount();
-    TestSelectionOwner stalled({.offers = {{"UTF8_STRING", "never handed over", ""}}, .stalled = true});
+    FakeSelectionOwner stalled({.offers = {{"UTF8_STRING", "never handed over", ""}}, .stalled = true});
     ASSERT_TRUE(pumpUntil([&] { return quick->changeCount() > count; }));
     ASSERT_TRUE(pumpUntil([&] { return quickBridge->lastChangeCount() == quick->changeCount(); }));
     EXPECT_THAT(quickSent, IsEmpty());

@@ -1,10 +1,9 @@
-#include "TestAnswerer.h"
-
 #include "RemoteAgentCore/Log.h"
 #include "RemoteAgentCore/SignalMessage.h"
 #include "app/linux/LinuxViewerSessions.h"
 #include "input/linux/X11EventPoster.h"
 #include "platform/linux/GlibMainQueue.h"
+#include "tests/support/session/RecordingViewer.h"
 
 #include <glib.h>
 #include <gmock/gmock.h>
@@ -15,6 +14,7 @@
 #include <cstdlib>
 
 using namespace Kovra;
+using namespace Kovra::Testing;
 using namespace std::chrono_literals;
 
 namespace {
@@ -24,9 +24,9 @@ namespace {
 struct LinuxSessionControl : ::testing::Test {
     GMainContext* context = g_main_context_new();
     std::unique_ptr<GlibMainQueue> queue = std::make_unique<GlibMainQueue>(context);
-    std::unique_ptr<TestAnswerer> answerer;
+    std::unique_ptr<RecordingViewer> answerer;
     std::shared_ptr<ViewerSession> session;
-    std::vector<std::string> byes;
+    RecordingSignalServer server;
     std::vector<std::string> ended;
 
     void SetUp() override {
@@ -42,18 +42,6 @@ struct LinuxSessionControl : ::testing::Test {
         g_main_context_unref(context);
     }
 
-    void serverReceives(const std::string& text) {
-        const auto message = nlohmann::json::parse(text);
-        const std::string type = message.at("type");
-        if (type == "offer") {
-            answerer->takeOffer(message.at("sdp"));
-        } else if (type == "ice") {
-            answerer->addCandidate(message.at("sdpMLineIndex").get<std::uint32_t>(), message.at("candidate"));
-        } else if (type == "bye") {
-            byes.push_back(message.at("reason"));
-        }
-    }
-
     // The phone's control messages of type `t`, decoded.
     std::vector<nlohmann::json> received(const std::string& t) const {
         std::vector<nlohmann::json> out;
@@ -67,39 +55,23 @@ struct LinuxSessionControl : ::testing::Test {
 };
 
 TEST_F(LinuxSessionControl, StatusCarriesTheScreenSizeAndAMoveCommandMovesThePointer) {
-    answerer = std::make_unique<TestAnswerer>(
-        TestAnswerer::Events{
-            .onAnswer =
-                [this](std::string sdp) {
-                    queue->post([this, sdp] {
-                        if (session) session->handle(SignalMessage{SignalMessage::Answer{sdp}});
-                    });
-                },
-            .onCandidate =
-                [this](std::uint32_t mline, std::string candidate) {
-                    queue->post([this, mline, candidate] {
-                        if (session)
-                            session->handle(SignalMessage{SignalMessage::Ice{candidate, std::nullopt, std::int32_t(mline)}});
-                    });
-                },
-        },
-        /*decode=*/false);
+    answerer = std::make_unique<RecordingViewer>(*queue, answersTo(session), /*decode=*/false);
     auto factory = makeLinuxViewerSessionFactory(*queue, {.stunHost = "", .loopbackOnly = true});
     session = factory({
-        .send = [this](const std::string& text) { serverReceives(text); },
+        .send = [this](const std::string& text) { server.receive(text, answerer.get()); },
         .encodeOffer = [](const std::string& sdp) { return SignalMessage::offer(sdp); },
     });
     session->onEnded = [this](const std::string& reason) { ended.push_back(reason); };
     session->start();
 
     ASSERT_TRUE(queue->runUntil([&] { return !received("status").empty() && !received("cursor").empty(); }, 40s))
-        << "ended: " << ::testing::PrintToString(ended) << ", byes: " << ::testing::PrintToString(byes);
+        << "ended: " << ::testing::PrintToString(ended) << ", byes: " << ::testing::PrintToString(server.byes);
     const auto status = received("status").front();
     EXPECT_EQ(status.at("input"), true);
     EXPECT_EQ(status.at("screen"), nlohmann::json::array({1920, 1080}));
 
     X11EventPoster probe(*queue);
-    ASSERT_TRUE(answerer->sendText("control", R"({"t":"move","x":0.25,"y":0.75})"));
+    ASSERT_TRUE(answerer->peer().sendControlText(R"({"t":"move","x":0.25,"y":0.75})"));
     const auto near = [](double value, double target) { return std::abs(value - target) <= 1.0; };
     const bool moved = queue->runUntil(
         [&] {
@@ -109,7 +81,7 @@ TEST_F(LinuxSessionControl, StatusCarriesTheScreenSizeAndAMoveCommandMovesThePoi
         10s);
     const auto pointer = probe.pointerLocation();
     EXPECT_TRUE(moved) << (pointer ? std::to_string(pointer->x) + "," + std::to_string(pointer->y) : "no pointer");
-    EXPECT_TRUE(byes.empty());
+    EXPECT_TRUE(server.byes.empty());
     EXPECT_TRUE(ended.empty());
 }
 

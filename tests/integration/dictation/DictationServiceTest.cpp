@@ -15,7 +15,7 @@
 
 #include "RemoteAgentCore/DictationCleanup.h"
 #include "RemoteAgentCore/Log.h"
-#include "StandInServer.h"
+#include "tests/support/dictation/FakeSpeechServer.h"
 #include "dictation/DictationFlow.h"
 #include "dictation/DictationRequests.h"
 #include "platform/linux/GlibMainQueue.h"
@@ -75,8 +75,8 @@ protected:
     }
 
     GlibMainQueue queue;
-    StandInServer whisper{"/inference"};
-    StandInServer generate{"/api/generate"};
+    FakeSpeechServer whisper{"/inference"};
+    FakeSpeechServer generate{"/api/generate"};
     std::vector<std::string> logs;
 
 private:

@@ -17,13 +17,13 @@
 // Xlib's macros (KeyPress, None, ...) come last.
 using KeyCommand = Kovra::ControlCommand::KeyPress;
 
-#include "X11Probe.h"
+#include "tests/support/x11/X11Probe.h"
 
 #include <X11/XF86keysym.h>
 #include <X11/keysym.h>
 
 using namespace Kovra;
-using namespace Kovra::Test;
+using namespace Kovra::Testing;
 using ::testing::ElementsAre;
 using Button = ControlCommand::Button;
 

@@ -2,7 +2,8 @@
 #include "keystore/KeychainKeyStore.h"
 #include "keystore/KeystorePlatform.h"
 #include "keystore/linux/LibsecretSecretStore.h"
-#include "tests/component/keystore/TestFolder.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/TestFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -15,12 +16,17 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <random>
 
 namespace Kovra {
 namespace {
 
+using namespace std::chrono_literals;
+using Testing::ChildProcess;
 using Testing::LogCapture;
+using Testing::pump;
+using Testing::Stream;
 using Testing::readFile;
 using Testing::TestFolder;
 using Testing::writeFile;
@@ -34,30 +40,13 @@ struct CommandResult {
 
 // Runs a program (no shell) and collects its standard output; standard error is dropped.
 CommandResult run(const std::vector<std::string>& argv) {
-    int out[2];
-    if (::pipe(out) != 0) return {};
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(out[1], 1);
-        std::freopen("/dev/null", "w", stderr);
-        ::close(out[0]);
-        ::close(out[1]);
-        std::vector<char*> args;
-        for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-        args.push_back(nullptr);
-        ::execvp(args[0], args.data());
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    CommandResult result;
-    char buffer[4096];
-    ssize_t got = 0;
-    while ((got = ::read(out[0], buffer, sizeof buffer)) > 0) result.output.append(buffer, static_cast<std::size_t>(got));
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
+    ChildProcess process(argv);
+    process.closeInput();
+    const auto status = process.wait(60s);
+    if (!status) process.kill();
+    // The whole output: the exit can be seen before the last bytes are read.
+    while (status && !process.outputClosed()) pump(10ms);
+    return {status && *status < 128 ? *status : -1, process.output(Stream::out)};
 }
 
 // A service name no one else uses, so that a developer's own keyring items are never touched.
@@ -112,28 +101,9 @@ public:
                   "    <allow own=\"*\"/>\n"
                   "  </policy>\n"
                   "</busconfig>\n");
-        int out[2];
-        if (::pipe(out) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(out[1], 1);
-            std::freopen("/dev/null", "w", stderr);
-            ::close(out[0]);
-            ::close(out[1]);
-            const std::string configArg = "--config-file=" + config.string();
-            ::execlp("dbus-daemon", "dbus-daemon", configArg.c_str(), "--nofork", "--print-address=1", nullptr);
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        char c = 0;
-        while (::read(out[0], &c, 1) == 1 && c != '\n') address_ += c;
-        ::close(out[0]);
-    }
-    ~ThrowawayBus() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
+        bus_ = std::make_unique<ChildProcess>(std::vector<std::string>{
+            "dbus-daemon", "--config-file=" + config.string(), "--nofork", "--print-address=1"});
+        if (auto line = bus_->waitForLine(Stream::out, [](std::string_view) { return true; }, 15s)) address_ = *line;
     }
     ThrowawayBus(const ThrowawayBus&) = delete;
     ThrowawayBus& operator=(const ThrowawayBus&) = delete;
@@ -141,7 +111,7 @@ public:
     const std::string& address() const { return address_; }
 
 private:
-    pid_t pid_ = -1;
+    std::unique_ptr<ChildProcess> bus_;
     std::string address_;
 };
 
@@ -214,16 +184,16 @@ TEST_F(SecretServiceTest, KeyStoreKeepsItsKeyInTheKeyring) {
     KeychainKeyStore first(makeSystemSecretStore(paths.identityFile), service, paths, clock);
     const KeyStoreResult created = first.loadOrCreateKey();
     ASSERT_TRUE(created.hasKey()) << created.error().description;
-    EXPECT_EQ(logs.messages, std::vector<std::string>{"kovra: created Mac key in Keychain"});
+    EXPECT_EQ(logs.lines, std::vector<std::string>{"kovra: created Mac key in Keychain"});
     EXPECT_EQ(keyringLookup().output, textOf(created.key().rawPrivateKey()));
     EXPECT_FALSE(std::filesystem::exists(paths.identityFile));
 
-    logs.messages.clear();
+    logs.lines.clear();
     KeychainKeyStore second(makeSystemSecretStore(paths.identityFile), service, paths, clock);
     const KeyStoreResult again = second.loadOrCreateKey();
     ASSERT_TRUE(again.hasKey());
     EXPECT_EQ(again.key().id(), created.key().id());
-    EXPECT_TRUE(logs.messages.empty());
+    EXPECT_TRUE(logs.lines.empty());
 }
 
 TEST_F(SecretServiceTest, KeyKeptInTheFallbackFileStaysTheIdentity) {
@@ -237,7 +207,7 @@ TEST_F(SecretServiceTest, KeyKeptInTheFallbackFileStaysTheIdentity) {
     const KeyStoreResult result = store.loadOrCreateKey();
     ASSERT_TRUE(result.hasKey());
     EXPECT_EQ(result.key().id(), kept.id());
-    EXPECT_TRUE(logs.messages.empty());
+    EXPECT_TRUE(logs.lines.empty());
     EXPECT_NE(keyringLookup().status, 0);
 
     // Once the keyring holds an item, that item is the key.
@@ -264,19 +234,19 @@ TEST(SecretServiceFallback, WithoutASecretServiceTheKeyLivesInAnOwnerOnlyFile) {
         KeychainKeyStore first(makeSystemSecretStore(paths.identityFile), service, paths, clock);
         const KeyStoreResult created = first.loadOrCreateKey();
         ASSERT_TRUE(created.hasKey()) << created.error().description;
-        EXPECT_EQ(logs.messages, (std::vector<std::string>{
+        EXPECT_EQ(logs.lines, (std::vector<std::string>{
                                      "kovra: no secret service; keeping the Mac key in " + paths.identityFile.string(),
                                      "kovra: created Mac key in Keychain"}));
         EXPECT_EQ(readFile(paths.identityFile), textOf(created.key().rawPrivateKey()));
         EXPECT_EQ(modeOf(paths.identityFile) & 07777, 0600u);
 
         // A restart finds the same key; the fallback is told only once per process.
-        logs.messages.clear();
+        logs.lines.clear();
         KeychainKeyStore second(makeSystemSecretStore(paths.identityFile), service, paths, clock);
         const KeyStoreResult again = second.loadOrCreateKey();
         ASSERT_TRUE(again.hasKey());
         EXPECT_EQ(again.key().id(), created.key().id());
-        EXPECT_TRUE(logs.messages.empty());
+        EXPECT_TRUE(logs.lines.empty());
     }
     {
         // No session bus at all, and no bus socket in the runtime folder.
@@ -285,7 +255,7 @@ TEST(SecretServiceFallback, WithoutASecretServiceTheKeyLivesInAnOwnerOnlyFile) {
         EXPECT_FALSE(LibsecretSecretStore::serviceAvailable());
         KeychainKeyStore third(makeSystemSecretStore(paths.identityFile), service, paths, clock);
         EXPECT_EQ(third.loadOrCreateKey().key().rawPrivateKey(), bytesOf(*readFile(paths.identityFile)));
-        EXPECT_TRUE(logs.messages.empty());
+        EXPECT_TRUE(logs.lines.empty());
     }
     {
         // A bus socket that accepts the connection but never answers the handshake.

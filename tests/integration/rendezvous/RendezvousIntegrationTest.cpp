@@ -12,20 +12,19 @@
 #include <gtest/gtest.h>
 #include <libsoup/soup.h>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 #include "RemoteAgentCore/Kovra.h"
 #include "RemoteAgentCore/KovraKeyPair.h"
 #include "platform/linux/GlibMainQueue.h"
-#include "tests/integration/rendezvous/ServerProcess.h"
+#include "tests/support/RendezvousProcess.h"
+#include "tests/support/TestCertificate.h"
+#include "tests/support/TestFolder.h"
 
 using namespace Kovra;
 using namespace std::chrono_literals;
 using nlohmann::json;
-using Kovra::Testing::ServerProcess;
+using Kovra::Testing::RendezvousProcess;
+using Kovra::Testing::TestFolder;
 
 namespace {
 
@@ -141,7 +140,7 @@ protected:
 };
 
 TEST_F(RendezvousIntegrationTest, AgentAndViewerSignInAndNegotiateThroughTheServer) {
-    ServerProcess server;
+    RendezvousProcess server;
     ASSERT_FALSE(server.url.empty());
     Client agent(queue, server.url + "/v2/agent?mac=" + macKeys.id());
     ASSERT_NO_FATAL_FAILURE(signInAgent(agent, macKeys));
@@ -189,7 +188,7 @@ TEST_F(RendezvousIntegrationTest, AgentAndViewerSignInAndNegotiateThroughTheServ
 }
 
 TEST_F(RendezvousIntegrationTest, OversizedAndBinaryFramesAreRefused) {
-    ServerProcess server;
+    RendezvousProcess server;
     ASSERT_FALSE(server.url.empty());
     Client agent(queue, server.url + "/v2/agent?mac=" + macKeys.id());
     ASSERT_NO_FATAL_FAILURE(signInAgent(agent, macKeys));
@@ -220,7 +219,7 @@ TEST_F(RendezvousIntegrationTest, OversizedAndBinaryFramesAreRefused) {
 }
 
 TEST_F(RendezvousIntegrationTest, FailedSignInIsClosedWithPolicyViolation) {
-    ServerProcess server;
+    RendezvousProcess server;
     ASSERT_FALSE(server.url.empty());
     const KovraKeyPair other = KovraKeyPair::generate();
     Client agent(queue, server.url + "/v2/agent?mac=" + macKeys.id());
@@ -232,52 +231,17 @@ TEST_F(RendezvousIntegrationTest, FailedSignInIsClosedWithPolicyViolation) {
     EXPECT_EQ(agent.closeCode(), SOUP_WEBSOCKET_CLOSE_POLICY_VIOLATION);
 }
 
-// A self-signed certificate for 127.0.0.1, written as PEM files into `folder`.
-void writeCertificate(const std::string& certFile, const std::string& keyFile) {
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    ASSERT_TRUE(key);
-    X509* cert = X509_new();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-    X509_set_pubkey(cert, key);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-    X509_set_issuer_name(cert, name);
-    X509V3_CTX context;
-    X509V3_set_ctx_nodb(&context);
-    X509V3_set_ctx(&context, cert, cert, nullptr, nullptr, 0);
-    for (const auto& [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"},
-                                     std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
-        X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
-        ASSERT_TRUE(extension);
-        X509_add_ext(cert, extension, -1);
-        X509_EXTENSION_free(extension);
-    }
-    ASSERT_GT(X509_sign(cert, key, EVP_sha256()), 0);
-    FILE* out = std::fopen(certFile.c_str(), "w");
-    ASSERT_TRUE(out);
-    PEM_write_X509(out, cert);
-    std::fclose(out);
-    out = std::fopen(keyFile.c_str(), "w");
-    ASSERT_TRUE(out);
-    PEM_write_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr);
-    std::fclose(out);
-    X509_free(cert);
-    EVP_PKEY_free(key);
-}
-
 TEST_F(RendezvousIntegrationTest, TLSServesSecureWebSockets) {
-    char folderTemplate[] = "/tmp/kovra-rendezvous-tls-XXXXXX";
-    const char* folder = g_mkdtemp(folderTemplate);
-    ASSERT_TRUE(folder);
-    const std::string certFile = std::string(folder) + "/cert.pem";
-    const std::string keyFile = std::string(folder) + "/key.pem";
-    ASSERT_NO_FATAL_FAILURE(writeCertificate(certFile, keyFile));
+    TestFolder folder("kovra-rendezvous-tls");
+    const std::string certFile = (folder.path() / "cert.pem").string();
+    const std::string keyFile = (folder.path() / "key.pem").string();
+    std::string certificate, key;
+    ASSERT_NO_FATAL_FAILURE(Testing::makeSelfSignedCertificate(certificate, key));
+    ASSERT_NO_FATAL_FAILURE(Testing::writeFile(certFile, certificate));
+    ASSERT_NO_FATAL_FAILURE(Testing::writeFile(keyFile, key));
 
     {
-        ServerProcess server({"--tls-cert", certFile, "--tls-key", keyFile});
+        RendezvousProcess server("127.0.0.1:0", {"--tls-cert", certFile, "--tls-key", keyFile});
         ASSERT_TRUE(server.url.starts_with("wss://127.0.0.1:")) << server.url;
         // The client trusts exactly this certificate and checks the server's identity against it.
         GError* error = nullptr;
@@ -289,9 +253,6 @@ TEST_F(RendezvousIntegrationTest, TLSServesSecureWebSockets) {
         }
         g_object_unref(trust);
     }
-    std::remove(certFile.c_str());
-    std::remove(keyFile.c_str());
-    g_rmdir(folder);
 }
 
 }  // namespace

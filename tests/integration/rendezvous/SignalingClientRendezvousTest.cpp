@@ -13,11 +13,11 @@
 #include "platform/linux/GlibMainQueue.h"
 #include "signaling/SignalingClient.h"
 #include "signaling/linux/SoupWebSocketTransport.h"
-#include "tests/integration/rendezvous/ServerProcess.h"
+#include "tests/support/RendezvousProcess.h"
 
 using namespace Kovra;
 using namespace std::chrono_literals;
-using Kovra::Testing::ServerProcess;
+using Kovra::Testing::RendezvousProcess;
 
 namespace {
 
@@ -60,7 +60,7 @@ std::string agentURL(const std::string& base, const std::string& macID) {
 
 TEST(SignalingClientRendezvous, SignsInAndSignsInAgainAfterServerRestart) {
     GlibMainQueue queue;
-    auto server = std::make_unique<ServerProcess>();
+    auto server = std::make_unique<RendezvousProcess>();
     ASSERT_FALSE(server->url.empty());
     const auto base = Url::parse(server->url);
     ASSERT_TRUE(base && base->port);
@@ -77,8 +77,7 @@ TEST(SignalingClientRendezvous, SignsInAndSignsInAgainAfterServerRestart) {
     ASSERT_TRUE(queue.runUntil([&] { return agent.disconnects >= 1; }, eventLimit));
 
     // Same port again: the client reconnects on its own and answers the new challenge.
-    server = std::make_unique<ServerProcess>(std::vector<std::string>{},
-                                             "127.0.0.1:" + std::to_string(*base->port));
+    server = std::make_unique<RendezvousProcess>("127.0.0.1:" + std::to_string(*base->port));
     ASSERT_FALSE(server->url.empty());
     ASSERT_TRUE(queue.runUntil([&] { return agent.signIns == 2; }, eventLimit));
     EXPECT_EQ(agent.challenges, 2);
@@ -86,7 +85,7 @@ TEST(SignalingClientRendezvous, SignsInAndSignsInAgainAfterServerRestart) {
 
 TEST(SignalingClientRendezvous, WrongMacIdIsRefusedAndNeverSignedIn) {
     GlibMainQueue queue;
-    ServerProcess server;
+    RendezvousProcess server;
     ASSERT_FALSE(server.url.empty());
 
     // The URL names another Mac ID than the key proves: the server refuses the auth.

@@ -1,11 +1,10 @@
-#include "SyntheticCapturer.h"
-#include "TestAnswerer.h"
-
 #include "RemoteAgentCore/Log.h"
 #include "RemoteAgentCore/SignalMessage.h"
 #include "platform/linux/GlibMainQueue.h"
 #include "session/PeerSession.h"
 #include "session/linux/GstPeerConnection.h"
+#include "tests/support/session/RecordingViewer.h"
+#include "tests/support/session/SyntheticCapturer.h"
 
 #include <glib.h>
 #include <gmock/gmock.h>
@@ -17,6 +16,7 @@
 #include <iostream>
 
 using namespace Kovra;
+using namespace Kovra::Testing;
 using namespace std::chrono_literals;
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -24,7 +24,7 @@ using ::testing::ElementsAre;
 namespace {
 
 // Counts framed packets like the real streamer: two-byte sequence, then the "payload".
-class CountingEncoder final : public SessionAudioEncoder {
+class FakeFramingEncoder final : public SessionAudioEncoder {
 public:
     void encode(const PcmChunk& chunk) override {
         ++sequence_;
@@ -45,15 +45,12 @@ struct SessionLoopback : ::testing::Test {
     GMainContext* context = g_main_context_new();
     std::unique_ptr<GlibMainQueue> queue = std::make_unique<GlibMainQueue>(context);
     std::vector<std::string> logLines;
-    std::vector<std::string> byes;
+    RecordingSignalServer server;
     std::vector<std::string> ended;
     std::vector<std::string> controlTexts;
     std::vector<Bytes> controlBinaries;
-    std::string offerSdp;
-    int offersSent = 0;
-    std::vector<std::string> candidateMids;
     std::shared_ptr<SyntheticCapturer> capturer;
-    std::unique_ptr<TestAnswerer> answerer;
+    std::unique_ptr<RecordingViewer> answerer;
     std::shared_ptr<PeerSession> session;
     LogSink previousSink;
     GstPeerConnection::Options options{.loopbackOnly = true};
@@ -80,37 +77,8 @@ struct SessionLoopback : ::testing::Test {
         g_main_context_unref(context);
     }
 
-    void serverReceives(const std::string& text) {
-        const auto message = nlohmann::json::parse(text);
-        const std::string type = message.at("type");
-        if (type == "offer") {
-            ++offersSent;
-            offerSdp = message.at("sdp");
-            answerer->takeOffer(offerSdp);
-        } else if (type == "ice") {
-            candidateMids.push_back(message.at("sdpMid").is_null() ? "null" : std::string(message.at("sdpMid")));
-            answerer->addCandidate(message.at("sdpMLineIndex").get<std::uint32_t>(), message.at("candidate"));
-        } else if (type == "bye") {
-            byes.push_back(message.at("reason"));
-        }
-    }
-
     void startSession(int width, int height) {
-        answerer = std::make_unique<TestAnswerer>(TestAnswerer::Events{
-            .onAnswer =
-                [this](std::string sdp) {
-                    queue->post([this, sdp] {
-                        if (session) session->handle(SignalMessage{SignalMessage::Answer{sdp}});
-                    });
-                },
-            .onCandidate =
-                [this](std::uint32_t mline, std::string candidate) {
-                    queue->post([this, mline, candidate] {
-                        if (session)
-                            session->handle(SignalMessage{SignalMessage::Ice{candidate, std::nullopt, std::int32_t(mline)}});
-                    });
-                },
-        });
+        answerer = std::make_unique<RecordingViewer>(*queue, answersTo(session));
         session = PeerSession::create(
             PeerSession::Environment{
                 .queue = *queue,
@@ -120,13 +88,14 @@ struct SessionLoopback : ::testing::Test {
                     },
                 .makeCapturer =
                     [this, width, height](std::shared_ptr<VideoSink> sink) {
-                        capturer = std::make_shared<SyntheticCapturer>(*queue, std::move(sink), width, height, 60);
+                        capturer = std::make_shared<SyntheticCapturer>(
+                            *queue, std::move(sink), SyntheticCapturer::Options{.width = width, .height = height, .framesPerSecond = 60});
                         return capturer;
                     },
-                .makeAudio = [] { return std::make_shared<CountingEncoder>(); },
+                .makeAudio = [] { return std::make_shared<FakeFramingEncoder>(); },
                 .stunHost = "",
             },
-            [this](const std::string& message) { serverReceives(message); },
+            [this](const std::string& message) { server.receive(message, answerer.get()); },
             [](const std::string& sdp) { return SignalMessage::offer(sdp); });
         session->onEnded = [this](const std::string& reason) { ended.push_back(reason); };
         session->onControlText = [this](const std::string& text) { controlTexts.push_back(text); };
@@ -153,25 +122,25 @@ TEST_F(SessionLoopback, VideoDecodesAtThePushedSizeAndBothChannelsCarryMessages)
         << "decoded " << answerer->seen().decodedFrames << ", answerer channels " << answerer->seen().openChannels.size();
     std::cerr << "[ figures ] first decoded frame " << answerer->seen().firstFrameSeconds << " s after the answerer was made, "
               << std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()
-              << " s until 10 frames and both channels; decoder " << answerer->seen().decoder << "\n";
+              << " s until 10 frames and both channels; decoder " << answerer->decoder() << "\n";
 
     auto seen = answerer->seen();
     EXPECT_EQ(seen.width, 1280);
     EXPECT_EQ(seen.height, 720);
-    EXPECT_EQ(offersSent, 1);
-    EXPECT_THAT(offerSdp, ::testing::HasSubstr("msid:screen screen"));
+    EXPECT_EQ(server.offers.size(), 1u);
+    EXPECT_THAT(server.offers.empty() ? "" : server.offers.back(), ::testing::HasSubstr("msid:screen screen"));
     EXPECT_THAT(logLines, Contains("codec preference: H264"));
     // Bundled: every local candidate belongs to the first section, named by its mid.
-    ASSERT_FALSE(candidateMids.empty());
-    EXPECT_THAT(candidateMids, ::testing::Each(std::string("video0")));
+    ASSERT_FALSE(server.candidateMids.empty());
+    EXPECT_THAT(server.candidateMids, ::testing::Each(std::string("video0")));
     EXPECT_THAT(logLines, Contains("peer-to-peer connection established"));
     EXPECT_THAT(logLines, Contains("control channel state: 1"));
     EXPECT_TRUE(session->answered());
 
     // Phone → agent on "control": text and binary, in order.
-    ASSERT_TRUE(answerer->sendText("control", R"({"t":"click","x":0.25,"y":0.5})"));
-    ASSERT_TRUE(answerer->sendBinary("control", Bytes(640, 3)));
-    ASSERT_TRUE(answerer->sendText("control", R"({"t":"apps"})"));
+    ASSERT_TRUE(answerer->peer().sendControlText(R"({"t":"click","x":0.25,"y":0.5})"));
+    ASSERT_TRUE(answerer->peer().sendControlBinary(Bytes(640, 3)));
+    ASSERT_TRUE(answerer->peer().sendControlText(R"({"t":"apps"})"));
     // Agent → phone on "control", and system sound on "audio" once it is switched on.
     session->control()->sendText(R"({"t":"status","input":true})");
     capturer->setCapturesAudio(true);
@@ -203,7 +172,7 @@ TEST_F(SessionLoopback, VideoDecodesAtThePushedSizeAndBothChannelsCarryMessages)
     ASSERT_TRUE(runUntil([&] { auto s = answerer->seen(); return s.width == 1920 && s.height == 1080; }, 20s))
         << answerer->seen().width << "x" << answerer->seen().height;
 
-    EXPECT_THAT(byes, ::testing::IsEmpty());
+    EXPECT_THAT(server.byes, ::testing::IsEmpty());
     EXPECT_THAT(ended, ::testing::IsEmpty());
     const auto closing = std::chrono::steady_clock::now();
     session->close();
@@ -217,7 +186,7 @@ TEST_F(SessionLoopback, VideoDecodesAtThePushedSizeAndBothChannelsCarryMessages)
     session->handle(SignalMessage{SignalMessage::Answer{"v=0"}});
     runUntil([&] { return logLines.back().starts_with("set answer failed"); }, 5s);
     EXPECT_EQ(logLines.back(), "set answer failed: the peer connection is closed");
-    EXPECT_THAT(byes, ::testing::IsEmpty());
+    EXPECT_THAT(server.byes, ::testing::IsEmpty());
 }
 
 TEST_F(SessionLoopback, AViewerThatVanishesEndsTheSessionAsIceFailed) {
@@ -236,7 +205,7 @@ TEST_F(SessionLoopback, AViewerThatVanishesEndsTheSessionAsIceFailed) {
     std::cerr << "[ figures ] silent peer detected after "
               << std::chrono::duration<double>(std::chrono::steady_clock::now() - vanished).count() << " s\n";
     EXPECT_EQ(ended.front(), "ice_failed");
-    EXPECT_THAT(byes, ElementsAre("ice_failed"));
+    EXPECT_THAT(server.byes, ElementsAre("ice_failed"));
     EXPECT_THAT(logLines, Contains("ice state: 4"));
     EXPECT_TRUE(session->ended());
 }

@@ -1,16 +1,13 @@
 #include "signaling/linux/SoupWebSocketTransport.h"
 
 #include "RemoteAgentCore/Log.h"
-#include "TestWebSocketServer.h"
+#include "FakeWebSocketServer.h"
 #include "platform/linux/GlibMainQueue.h"
 #include "signaling/SignalingClient.h"
+#include "tests/support/TestCertificate.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <cctype>
@@ -21,38 +18,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 namespace {
-
-// A self-signed certificate for 127.0.0.1 with its key, as PEM: what a server nobody vouches
-// for presents.
-std::string selfSignedPem() {
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* cert = X509_new();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-    X509_set_pubkey(cert, key);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-    X509_set_issuer_name(cert, name);
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-    X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "IP:127.0.0.1");
-    X509_add_ext(cert, san, -1);
-    X509_EXTENSION_free(san);
-    X509_sign(cert, key, EVP_sha256());
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509(bio, cert);
-    PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-    char* data = nullptr;
-    const long size = BIO_get_mem_data(bio, &data);
-    std::string pem(data, static_cast<std::size_t>(size));
-    BIO_free(bio);
-    X509_free(cert);
-    EVP_PKEY_free(key);
-    return pem;
-}
 
 // Each test runs its own context as the thread default, so libsoup's sources land on it.
 struct SoupTransportTest : ::testing::Test {
@@ -94,7 +59,7 @@ struct SoupTransportTest : ::testing::Test {
 };
 
 TEST_F(SoupTransportTest, OpensWithItsHeadersAndCarriesTextAndBinaryFrames) {
-    TestWebSocketServer server;
+    FakeWebSocketServer server;
     Seen seen;
     auto connection = transport->open({server.url("/v2/agent?mac=abc"), {{"Authorization", "Bearer tok"}}, 20s},
                                       recordInto(seen));
@@ -128,7 +93,7 @@ TEST_F(SoupTransportTest, OpensWithItsHeadersAndCarriesTextAndBinaryFrames) {
 }
 
 TEST_F(SoupTransportTest, AServerCloseIsAReceiveFailureAndLaterSendsFail) {
-    TestWebSocketServer server;
+    FakeWebSocketServer server;
     Seen seen;
     auto connection = transport->open({server.url("/v2/agent"), {}, 20s}, recordInto(seen));
     ASSERT_TRUE(runUntil([&] { return seen.opened; }));
@@ -141,7 +106,7 @@ TEST_F(SoupTransportTest, AServerCloseIsAReceiveFailureAndLaterSendsFail) {
 }
 
 TEST_F(SoupTransportTest, CancelClosesWithItsCodeAndReportsNothingMore) {
-    TestWebSocketServer server;
+    FakeWebSocketServer server;
     Seen seen;
     auto connection = transport->open({server.url("/v2/agent"), {}, 20s}, recordInto(seen));
     ASSERT_TRUE(runUntil([&] { return seen.opened; }));
@@ -156,7 +121,7 @@ TEST_F(SoupTransportTest, CancelClosesWithItsCodeAndReportsNothingMore) {
 }
 
 TEST_F(SoupTransportTest, ARefusedHandshakeOrABadURLIsAFailure) {
-    TestWebSocketServer server;
+    FakeWebSocketServer server;
     for (const std::string& url : {server.url("/elsewhere"), std::string("not a url")}) {
         SCOPED_TRACE(url);
         Seen seen;
@@ -191,7 +156,10 @@ TEST_F(SoupTransportTest, AHandshakeWithNoAnswerTimesOut) {
 }
 
 TEST_F(SoupTransportTest, WssRejectsACertificateNobodyVouchesFor) {
-    TestWebSocketServer server(selfSignedPem());
+    // What a server nobody vouches for presents.
+    std::string certificate, key;
+    ASSERT_NO_FATAL_FAILURE(Testing::makeSelfSignedCertificate(certificate, key));
+    FakeWebSocketServer server(certificate + key);
     Seen seen;
     auto connection = transport->open({server.url("/v2/agent"), {{"Authorization", "Bearer tok"}}, 20s},
                                       recordInto(seen));
@@ -204,7 +172,7 @@ TEST_F(SoupTransportTest, WssRejectsACertificateNobodyVouchesFor) {
 }
 
 TEST_F(SoupTransportTest, SignalingClientConnectsReceivesAndReconnectsAfterAServerClose) {
-    TestWebSocketServer server;
+    FakeWebSocketServer server;
     std::vector<std::string> lines;
     auto previous = setLogSink([&](const std::string& line) { lines.push_back(line.substr(line.find(' ') + 1)); });
     {

@@ -1,4 +1,4 @@
-#include "StandInWatcher.h"
+#include "tests/support/ui/FakeStatusNotifierWatcher.h"
 
 #include "agent/QrCode.h"
 #include "agent/StatusMenuModel.h"
@@ -24,7 +24,7 @@ namespace Kovra {
 namespace {
 
 using namespace std::chrono_literals;
-using Testing::StandInWatcher;
+using Testing::FakeStatusNotifierWatcher;
 
 // Every widget under root, internal children (a dialog's buttons) included.
 void collect(GtkWidget* root, std::vector<GtkWidget*>& out) {
@@ -156,23 +156,10 @@ protected:
 
 // --- tray ---------------------------------------------------------------------------------
 
-// The text a host shows for a dbusmenu label: "__" is an underscore, a single "_" marks the
-// mnemonic and is not shown.
-std::string shownText(const std::string& label) {
-    std::string text;
-    for (std::size_t i = 0; i < label.size(); ++i) {
-        if (label[i] != '_') {
-            text += label[i];
-        } else if (i + 1 < label.size() && label[i + 1] == '_') {
-            text += '_';
-            ++i;
-        }
-    }
-    return text;
-}
+const auto shownText = &FakeStatusNotifierWatcher::shownText;
 
-bool sameMenu(const StandInWatcher::Node& node, const std::vector<MenuItem>& items, std::string& why) {
-    std::vector<const StandInWatcher::Node*> shown;
+bool sameMenu(const FakeStatusNotifierWatcher::Node& node, const std::vector<MenuItem>& items, std::string& why) {
+    std::vector<const FakeStatusNotifierWatcher::Node*> shown;
     for (const auto& child : node.children) {
         if (child.visible) shown.push_back(&child);
     }
@@ -200,7 +187,7 @@ bool sameMenu(const StandInWatcher::Node& node, const std::vector<MenuItem>& ite
     return true;
 }
 
-const StandInWatcher::Node* findLabel(const StandInWatcher::Node& node, const std::string& label) {
+const FakeStatusNotifierWatcher::Node* findLabel(const FakeStatusNotifierWatcher::Node& node, const std::string& label) {
     if (shownText(node.label) == label) return &node;
     for (const auto& child : node.children) {
         if (auto* found = findLabel(child, label)) return found;
@@ -223,9 +210,9 @@ protected:
 
     // Reads the exported layout until it shows `menu` (the export follows the GtkMenu after a
     // few main-loop turns), or the limit passes; returns the last layout read.
-    StandInWatcher::Node layoutShowing(const std::pair<std::string, std::string>& item, const std::string& menuPath,
+    FakeStatusNotifierWatcher::Node layoutShowing(const std::pair<std::string, std::string>& item, const std::string& menuPath,
                                        const StatusMenu& menu, std::string& why) {
-        StandInWatcher::Node last;
+        FakeStatusNotifierWatcher::Node last;
         auto deadline = queue.now() + 10s;
         while (queue.now() < deadline) {
             auto reply = watcher.call(item.first, menuPath, "com.canonical.dbusmenu", "GetLayout",
@@ -236,7 +223,7 @@ protected:
                 return last;
             }
             GVariant* layout = g_variant_get_child_value(reply->value, 1);
-            last = StandInWatcher::parseLayout(layout);
+            last = FakeStatusNotifierWatcher::parseLayout(layout);
             g_variant_unref(layout);
             if (sameMenu(last, menu.items, why)) return last;
         }
@@ -249,7 +236,7 @@ protected:
         EXPECT_TRUE(spin([&] { return reply->finished; }));
     }
 
-    StandInWatcher watcher;
+    FakeStatusNotifierWatcher watcher;
 };
 
 TEST_F(TrayMenu, TheMenuOfEachStateIsExportedAndClicksComeBackAsTheModelsItems) {
@@ -331,12 +318,7 @@ public:
     };
 
     NotifyMonitor() {
-        gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-        connection_ = g_dbus_connection_new_for_address_sync(
-            address, GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, nullptr);
-        g_free(address);
+        connection_ = Testing::privateSessionConnection();
         if (!connection_) return;
         filter_ = g_dbus_connection_add_filter(connection_, filter, this, nullptr);
         const gchar* rules[] = {"type='method_call',interface='org.freedesktop.Notifications',member='Notify'", nullptr};

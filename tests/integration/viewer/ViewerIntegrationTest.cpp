@@ -13,7 +13,10 @@
 #include "session/OpusSessionAudioEncoder.h"
 #include "signaling/SignalingClient.h"
 #include "signaling/linux/SoupWebSocketTransport.h"
-#include "tests/integration/rendezvous/ServerProcess.h"
+#include "tests/support/session/SyntheticCapturer.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/RendezvousProcess.h"
+#include "tests/support/TestFolder.h"
 #include "tools/viewer/DictationWav.h"
 #include "tools/viewer/FrameImage.h"
 
@@ -35,7 +38,11 @@
 
 using namespace Kovra;
 using namespace std::chrono_literals;
-using Kovra::Testing::ServerProcess;
+using Kovra::Testing::RendezvousProcess;
+using Kovra::Testing::TestFolder;
+using Kovra::Testing::ChildProcess;
+using Kovra::Testing::Stream;
+using Kovra::Testing::SyntheticCapturer;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -46,72 +53,12 @@ namespace {
 constexpr auto eventLimit = 60s;
 
 // The known colour (limited-range BT.601 red) and the picture size the computer sends.
-constexpr int colourY = 81, colourU = 90, colourV = 240;
+constexpr std::uint8_t colourY = 81, colourU = 90, colourV = 240;
 constexpr int videoWidth = 640, videoHeight = 360;
-
-// Pictures of one colour at 30 per second, and while sound is on, a 440 Hz tone in 20 ms chunks.
-class SolidCapturer final : public SessionCapturer {
-public:
-    SolidCapturer(MainQueue& queue, std::shared_ptr<VideoSink> sink, int width, int height)
-        : queue_(queue), sink_(std::move(sink)), width_(width), height_(height) {}
-    ~SolidCapturer() override { stop(); }
-
-    void start(StartCompletion completion) override {
-        thread_ = std::thread([this] { run(); });
-        queue_.post([completion = std::move(completion)] { completion(std::nullopt); });
-    }
-    void stop() override {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-    }
-    void setShowsCursor(bool) override {}
-    void setCapturesAudio(bool captures) override { audio_ = captures; }
-    void setOnAudio(AudioHandler handler) override {
-        std::lock_guard lock(mutex_);
-        onAudio_ = std::move(handler);
-    }
-
-private:
-    void run() {
-        using Clock = std::chrono::steady_clock;
-        auto picture = std::make_shared<I420Buffer>(width_, height_);
-        std::fill(picture->y(), picture->y() + std::ptrdiff_t(width_) * height_, colourY);
-        const std::ptrdiff_t chroma = std::ptrdiff_t(picture->strideUV()) * ((height_ + 1) / 2);
-        std::fill(picture->u(), picture->u() + chroma, colourU);
-        std::fill(picture->v(), picture->v() + chroma, colourV);
-        auto next = Clock::now();
-        auto nextAudio = next;
-        std::int64_t phase = 0;
-        while (!stop_) {
-            sink_->deliver({picture, std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count()});
-            if (!audio_) nextAudio = Clock::now();
-            while (audio_ && Clock::now() >= nextAudio) {
-                PcmChunk chunk{{48000, 2}, std::vector<std::int16_t>(960 * 2)};
-                for (std::size_t i = 0; i < 960; ++i, ++phase)
-                    chunk.samples[2 * i] = chunk.samples[2 * i + 1] =
-                        std::int16_t(8000 * std::sin(double(phase) * 2 * M_PI * 440 / 48000));
-                std::lock_guard lock(mutex_);
-                if (onAudio_) onAudio_(chunk);
-                nextAudio += 20ms;
-            }
-            next += 33ms;
-            std::this_thread::sleep_until(next);
-        }
-    }
-
-    MainQueue& queue_;
-    std::shared_ptr<VideoSink> sink_;
-    const int width_, height_;
-    std::atomic<bool> audio_{false};
-    std::atomic<bool> stop_{false};
-    std::mutex mutex_;
-    AudioHandler onAudio_;
-    std::thread thread_;
-};
 
 // The computer: signs in on /v2/agent, opens pairing, answers pair requests, admits paired
 // phones with a signed offer and checks their signed answers.
-struct TestComputer {
+struct FakeComputer {
     enum class PairAnswer { accept, refuse, signedByAnotherKey };
 
     GlibMainQueue& queue;
@@ -126,20 +73,20 @@ struct TestComputer {
     int videoWidth = ::videoWidth, videoHeight = ::videoHeight;
 
     std::shared_ptr<PeerSession> session;
-    std::shared_ptr<SolidCapturer> capturer;
+    std::shared_ptr<SyntheticCapturer> capturer;
     std::string sessionID, deviceID, deviceKey;
     int answersAccepted = 0, answersRefused = 0;
     std::vector<std::string> byesReceived, controlTexts;
     Bytes dictationAudio;
 
-    explicit TestComputer(GlibMainQueue& q, const std::string& server) : queue(q) {
+    explicit FakeComputer(GlibMainQueue& q, const std::string& server) : queue(q) {
         client = SignalingClient::create(server + "/v2/agent?mac=" + keys.id(), std::nullopt, queue,
                                          std::make_shared<SoupWebSocketTransport>(queue));
         client->onText = [this](const std::string& text) { received(text); };
         client->connect();
     }
 
-    ~TestComputer() {
+    ~FakeComputer() {
         if (session) session->close();
     }
 
@@ -215,7 +162,13 @@ struct TestComputer {
                     },
                 .makeCapturer =
                     [this](std::shared_ptr<VideoSink> sink) {
-                        capturer = std::make_shared<SolidCapturer>(queue, std::move(sink), videoWidth, videoHeight);
+                        capturer = std::make_shared<SyntheticCapturer>(
+                            queue, std::move(sink),
+                            SyntheticCapturer::Options{
+                                .width = videoWidth,
+                                .height = videoHeight,
+                                .solid = {{colourY, colourU, colourV}},
+                            });
                         return capturer;
                     },
                 .makeAudio = [] { return std::make_shared<OpusSessionAudioEncoder>(); },
@@ -245,50 +198,28 @@ struct TestComputer {
 };
 
 // One run of the kovra-viewer binary: its output lines as they come, its standard input, its
-// exit status. Everything runs on the test's main loop.
+// exit status. Lines are read on a thread of their own; each one wakes the test's main loop.
 class ViewerProcess {
 public:
-    explicit ViewerProcess(const std::vector<std::string>& arguments) {
-        // KOVRA_VIEWER runs another build of the viewer (a sanitizer build, say) in these tests.
-        const char* binary = std::getenv("KOVRA_VIEWER") ? std::getenv("KOVRA_VIEWER") : KOVRA_VIEWER_BINARY;
-        std::vector<const char*> argv = {binary};
-        for (const auto& argument : arguments) argv.push_back(argument.c_str());
-        argv.push_back(nullptr);
-        GError* error = nullptr;
-        process_ = g_subprocess_newv(argv.data(), GSubprocessFlags(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE),
-                                     &error);
-        if (!process_) {
-            ADD_FAILURE() << "cannot start kovra-viewer: " << error->message;
-            g_error_free(error);
-            return;
-        }
-        lines_ = g_data_input_stream_new(g_subprocess_get_stdout_pipe(process_));
-        readLine();
-        g_subprocess_wait_async(process_, nullptr, &ViewerProcess::exited, new std::weak_ptr<State>(state_));
+    ViewerProcess(MainQueue& queue, const std::vector<std::string>& arguments)
+        : process_(commandLine(arguments), {}, [&queue](Stream stream, const std::string* line) {
+              if (line && stream == Stream::out) std::cerr << "[ viewer  ] " << *line << "\n";
+              if (line && stream == Stream::err) std::cerr << *line << "\n";
+              queue.post([] {});
+          }) {
+        EXPECT_TRUE(process_.started()) << "cannot start kovra-viewer";
     }
 
-    ~ViewerProcess() {
-        if (!process_) return;
-        if (!state_->exitStatus) {
-            g_subprocess_force_exit(process_);
-            g_subprocess_wait(process_, nullptr, nullptr);
-        }
-        g_object_unref(lines_);
-        g_object_unref(process_);
-    }
-
-    void write(const std::string& line) {
-        const std::string text = line + "\n";
-        g_output_stream_write_all(g_subprocess_get_stdin_pipe(process_), text.data(), text.size(), nullptr, nullptr, nullptr);
-    }
-    void closeInput() { g_output_stream_close(g_subprocess_get_stdin_pipe(process_), nullptr, nullptr); }
+    void write(const std::string& line) { process_.write(line + "\n"); }
+    void closeInput() { process_.closeInput(); }
 
     // Finished: exited and every line read.
-    bool finished() const { return state_->exitStatus && state_->outputClosed; }
-    int exitStatus() const { return state_->exitStatus.value_or(-1); }
-    const std::vector<std::string>& lines() const { return state_->lines; }
+    bool finished() { return process_.outputClosed() && process_.wait(5s).has_value(); }
+    int exitStatus() { return process_.wait(0ms).value_or(-1); }
+    std::vector<std::string> lines() const { return process_.lines(Stream::out); }
     bool saw(const std::string& prefix) const {
-        return std::any_of(lines().begin(), lines().end(), [&](const std::string& l) { return l.starts_with(prefix); });
+        const auto output = lines();
+        return std::any_of(output.begin(), output.end(), [&](const std::string& l) { return l.starts_with(prefix); });
     }
     std::string line(const std::string& prefix) const {
         for (const auto& l : lines())
@@ -297,43 +228,14 @@ public:
     }
 
 private:
-    struct State {
-        std::vector<std::string> lines;
-        std::optional<int> exitStatus;
-        bool outputClosed = false;
-    };
-
-    void readLine() {
-        g_data_input_stream_read_line_async(lines_, G_PRIORITY_DEFAULT, nullptr, &ViewerProcess::lineRead,
-                                            new std::pair<std::weak_ptr<State>, ViewerProcess*>(state_, this));
+    static std::vector<std::string> commandLine(const std::vector<std::string>& arguments) {
+        // KOVRA_VIEWER runs another build of the viewer (a sanitizer build, say) in these tests.
+        std::vector<std::string> argv{std::getenv("KOVRA_VIEWER") ? std::getenv("KOVRA_VIEWER") : KOVRA_VIEWER_BINARY};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        return argv;
     }
 
-    static void lineRead(GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::pair<std::weak_ptr<State>, ViewerProcess*>> context(
-            static_cast<std::pair<std::weak_ptr<State>, ViewerProcess*>*>(data));
-        char* line = g_data_input_stream_read_line_finish_utf8(G_DATA_INPUT_STREAM(source), result, nullptr, nullptr);
-        auto state = context->first.lock();
-        if (!state) return g_free(line);
-        if (!line) {
-            state->outputClosed = true;
-            return;
-        }
-        state->lines.emplace_back(line);
-        std::cerr << "[ viewer  ] " << line << "\n";
-        g_free(line);
-        context->second->readLine();
-    }
-
-    static void exited(GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::weak_ptr<State>> weak(static_cast<std::weak_ptr<State>*>(data));
-        g_subprocess_wait_finish(G_SUBPROCESS(source), result, nullptr);
-        if (auto state = weak->lock())
-            state->exitStatus = g_subprocess_get_if_exited(G_SUBPROCESS(source)) ? g_subprocess_get_exit_status(G_SUBPROCESS(source)) : -1;
-    }
-
-    GSubprocess* process_ = nullptr;
-    GDataInputStream* lines_ = nullptr;
-    std::shared_ptr<State> state_ = std::make_shared<State>();
+    ChildProcess process_;
 };
 
 struct Rgb {
@@ -364,35 +266,28 @@ std::uint32_t le32(const Bytes& b, std::size_t at) {
 
 struct ViewerTest : ::testing::Test {
     GlibMainQueue queue;
-    ServerProcess server;
-    std::filesystem::path directory;
+    RendezvousProcess server;
+    TestFolder folder{"kovra-viewer-test"};
+    const std::filesystem::path directory = folder.path();
     std::string keyFile;
 
     void SetUp() override {
         ASSERT_FALSE(server.url.empty());
-        char pattern[] = "/tmp/kovra-viewer-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        directory = pattern;
         keyFile = (directory / "device.key").string();
         GstPeerConnection::warmUp();
     }
 
-    void TearDown() override {
-        std::error_code ignored;
-        std::filesystem::remove_all(directory, ignored);
-    }
-
     void runUntil(const std::function<bool()>& done) { ASSERT_TRUE(queue.runUntil(done, eventLimit)); }
 
-    std::unique_ptr<ViewerProcess> pair(TestComputer& computer) {
-        auto viewer = std::make_unique<ViewerProcess>(std::vector<std::string>{
+    std::unique_ptr<ViewerProcess> pair(FakeComputer& computer) {
+        auto viewer = std::make_unique<ViewerProcess>(queue, std::vector<std::string>{
             "pair", "--key", keyFile, "--name", "Test Phone", "--server", server.url, computer.pairingLink()});
         EXPECT_TRUE(queue.runUntil([&] { return viewer->finished(); }, eventLimit));
         return viewer;
     }
 
     // A computer that is signed in and has already paired this viewer.
-    void pairedComputer(TestComputer& computer) {
+    void pairedComputer(FakeComputer& computer) {
         runUntil([&] { return computer.authed; });
         auto viewer = pair(computer);
         ASSERT_EQ(viewer->exitStatus(), 0);
@@ -400,18 +295,18 @@ struct ViewerTest : ::testing::Test {
 };
 
 TEST_F(ViewerTest, PairingStoresTheComputerOnlyWhenItsSignedAcceptanceVerifies) {
-    TestComputer computer(queue, server.url);
+    FakeComputer computer(queue, server.url);
     runUntil([&] { return computer.authed; });
     const auto computersFile = directory / "device.key.computers.json";
 
     struct Case {
-        TestComputer::PairAnswer answer;
+        FakeComputer::PairAnswer answer;
         int exitStatus;
         bool stored;
     };
-    for (const auto& [answer, exitStatus, stored] : {Case{TestComputer::PairAnswer::refuse, 1, false},
-                                                      Case{TestComputer::PairAnswer::signedByAnotherKey, 1, false},
-                                                      Case{TestComputer::PairAnswer::accept, 0, true}}) {
+    for (const auto& [answer, exitStatus, stored] : {Case{FakeComputer::PairAnswer::refuse, 1, false},
+                                                      Case{FakeComputer::PairAnswer::signedByAnotherKey, 1, false},
+                                                      Case{FakeComputer::PairAnswer::accept, 0, true}}) {
         SCOPED_TRACE(int(answer));
         computer.pairAnswer = answer;
         const auto before = computer.proofsAccepted.size();
@@ -442,7 +337,7 @@ TEST_F(ViewerTest, PairingStoresTheComputerOnlyWhenItsSignedAcceptanceVerifies) 
 }
 
 TEST_F(ViewerTest, JoinDecodesTheScreenSoundAndCarriesCommandsAndDictation) {
-    TestComputer computer(queue, server.url);
+    FakeComputer computer(queue, server.url);
     pairedComputer(computer);
 
     // 0.5 s of dictation in the phone's format.
@@ -459,7 +354,7 @@ TEST_F(ViewerTest, JoinDecodesTheScreenSoundAndCarriesCommandsAndDictation) {
     }
     const auto png = (directory / "frame.png").string();
     const auto sound = (directory / "sound.wav").string();
-    ViewerProcess viewer({"join", "--key", keyFile, "--server", server.url, "--loopback", "--frames", "150",
+    ViewerProcess viewer(queue, {"join", "--key", keyFile, "--server", server.url, "--loopback", "--frames", "150",
                           "--save-png", png, "--save-png-after", "10", "--audio", "--wav", sound, "--send-pcm",
                           dictationFile.string(), "--stats-interval", "0.5"});
     viewer.write(R"({"t":"key","k":"a","m":["cmd"]})");
@@ -532,14 +427,14 @@ TEST_F(ViewerTest, JoinDecodesTheScreenSoundAndCarriesCommandsAndDictation) {
 }
 
 TEST_F(ViewerTest, ATamperedOfferIsRefusedAndAForgedAnswerIsRefusedByTheComputer) {
-    TestComputer computer(queue, server.url);
+    FakeComputer computer(queue, server.url);
     computer.videoWidth = 320;
     computer.videoHeight = 180;
     pairedComputer(computer);
 
     computer.tamperOffer = true;
     {
-        ViewerProcess viewer({"join", "--key", keyFile, "--server", server.url, "--loopback", "--seconds", "60"});
+        ViewerProcess viewer(queue, {"join", "--key", keyFile, "--server", server.url, "--loopback", "--seconds", "60"});
         runUntil([&] { return viewer.finished(); });
         EXPECT_EQ(viewer.exitStatus(), 1);
         EXPECT_THAT(viewer.lines(), Contains("offer refused bad_signature"));
@@ -552,7 +447,7 @@ TEST_F(ViewerTest, ATamperedOfferIsRefusedAndAForgedAnswerIsRefusedByTheComputer
 
     computer.tamperOffer = false;
     {
-        ViewerProcess viewer({"join", "--key", keyFile, "--server", server.url, "--loopback", "--seconds", "60",
+        ViewerProcess viewer(queue, {"join", "--key", keyFile, "--server", server.url, "--loopback", "--seconds", "60",
                               "--forge-answer"});
         runUntil([&] { return viewer.finished(); });
         EXPECT_EQ(viewer.exitStatus(), 1);

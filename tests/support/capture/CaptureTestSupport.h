@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace Kovra::testing {
+namespace Kovra::Testing {
 
 // Keeps every delivered frame; frames come from the capture thread.
 class RecordingSink : public VideoSink {
@@ -100,4 +100,4 @@ inline Yuv sampleYuv(const I420Buffer& frame, int x, int y) {
             frame.v()[(y / 2) * frame.strideUV() + x / 2]};
 }
 
-}  // namespace Kovra::testing
+}  // namespace Kovra::Testing

@@ -57,8 +57,7 @@ int main() {
         handleTimes.push_back(micros(Clock::now() - start));
         if (!spinUntil(probe, [&] { return probe.pointer() == std::pair{x, y}; })) break;
         serverTimes.push_back(micros(Clock::now() - start));
-        if (!spinUntil(probe, [&] {
-                probe.waitFor([] { return true; }, std::chrono::milliseconds(0));
+        if (!spinUntilWindowSees(probe, [&] {
                 return !seen.motions.empty() && seen.motions.back().x_root == x && seen.motions.back().y_root == y;
             })) {
             break;
@@ -78,41 +77,20 @@ int main() {
         const ControlCommand::Move at = fraction(x, y);
         const auto start = Clock::now();
         injector.handle(ControlCommand{ControlCommand::Click{ControlCommand::Button::left, at.x, at.y, 1}});
-        if (!spinUntil(probe, [&] {
-                probe.waitFor([] { return true; }, std::chrono::milliseconds(0));
-                return seen.buttons.size() >= 2;
-            })) {
-            break;
-        }
+        if (!spinUntilWindowSees(probe, [&] { return seen.buttons.size() >= 2; })) break;
         clickTimes.push_back(micros(Clock::now() - start));
     }
     report("click at a position: command to ButtonRelease", clickTimes);
 
     // Keys: command to the KeyRelease in the window.
-    std::vector<double> keyTimes;
-    for (int i = 0; i < 100; ++i) {
-        probe.waitFor([] { return true; }, std::chrono::milliseconds(0));
-        const int before = seen.keyReleases;
-        const auto start = Clock::now();
+    const auto keyTimes = timeKeyReleases(probe, seen, [&](int i) {
         injector.handle(ControlCommand{KeyCommand{*Key::named(i % 2 ? "x" : "y"), {}}});
-        if (!spinUntil(probe, [&] {
-                probe.waitFor([] { return true; }, std::chrono::milliseconds(0));
-                return seen.keyReleases > before;
-            })) {
-            break;
-        }
-        keyTimes.push_back(micros(Clock::now() - start));
-    }
+    });
     report("key: command to KeyRelease", keyTimes);
 
     // A 500-character text, ASCII and Turkish letters, typed twice: the first time the
     // Turkish letters need spare keycodes (one keymap change), the second time they are there.
-    std::string text;
-    const char* words[] = {"Merhaba ", "dünya ", "çiçek ", "ağaç ", "şöyle ", "ılık ", "İstanbul ", "Günaydın ",
-                           "ÖĞRETMEN ", "Şişli ", "kovra ", "yazı "};
-    for (std::size_t i = 0; Unicode::graphemeCount(text) < 500; ++i) text += words[i % std::size(words)];
-    while (Unicode::graphemeCount(text) > 500) text.pop_back();
-    while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0xc0) == 0x80) text.pop_back();
+    const std::string text = typingText();
     const std::size_t characters = Unicode::graphemeCount(text);
     for (int round = 1; round <= 2; ++round) {
         probe.waitFor([] { return true; }, std::chrono::milliseconds(0));
@@ -121,10 +99,7 @@ int main() {
         const auto start = Clock::now();
         injector.typeText(text);
         const double handed = micros(Clock::now() - start);
-        const bool all = spinUntil(probe, [&] {
-            probe.waitFor([] { return true; }, std::chrono::milliseconds(0));
-            return seen.text.size() >= text.size();
-        });
+        const bool all = spinUntilWindowSees(probe, [&] { return seen.text.size() >= text.size(); });
         const double received = micros(Clock::now() - start);
         std::printf("type %zu characters (round %d): typeText() %.1f ms, all in the window after %.1f ms "
                     "(%.0f characters/s), %s, keymap changes %zu\n",

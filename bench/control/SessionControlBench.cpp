@@ -87,30 +87,14 @@ int main() {
     report("move: channel delivery to pointer applied by the server", moveTimes);
 
     // Keys: the channel's delivery to the KeyRelease in the window.
-    std::vector<double> keyTimes;
-    for (int i = 0; i < 100; ++i) {
-        probe.waitFor([] { return true; }, std::chrono::milliseconds(0));
-        const int before = seen.keyReleases;
-        const auto start = Clock::now();
+    const auto keyTimes = timeKeyReleases(probe, seen, [&](int i) {
         control->receiveText(i % 2 ? R"({"t":"key","k":"x"})" : R"({"t":"key","k":"y"})");
-        if (!spinUntil(probe, [&] {
-                probe.waitFor([] { return true; }, std::chrono::milliseconds(0));
-                return seen.keyReleases > before;
-            })) {
-            break;
-        }
-        keyTimes.push_back(micros(Clock::now() - start));
-    }
+    });
     report("key: channel delivery to KeyRelease in the window", keyTimes);
 
     // A 500-character "text" command of ASCII and Turkish letters, twice (the second time the
     // Turkish letters already have their keycodes).
-    std::string text;
-    const char* words[] = {"Merhaba ", "dünya ", "çiçek ", "ağaç ", "şöyle ", "ılık ", "İstanbul ", "Günaydın ",
-                           "ÖĞRETMEN ", "Şişli ", "kovra ", "yazı "};
-    for (std::size_t i = 0; Unicode::graphemeCount(text) < 500; ++i) text += words[i % std::size(words)];
-    while (Unicode::graphemeCount(text) > 500) text.pop_back();
-    while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0xc0) == 0x80) text.pop_back();
+    const std::string text = typingText();
     const std::size_t characters = Unicode::graphemeCount(text);
     const std::string command = nlohmann::json{{"t", "text"}, {"s", text}}.dump();
     for (int round = 1; round <= 2; ++round) {
@@ -118,10 +102,7 @@ int main() {
         seen.text.clear();
         const auto start = Clock::now();
         control->receiveText(command);
-        const bool all = spinUntil(probe, [&] {
-            probe.waitFor([] { return true; }, std::chrono::milliseconds(0));
-            return seen.text.size() >= text.size();
-        });
+        const bool all = spinUntilWindowSees(probe, [&] { return seen.text.size() >= text.size(); });
         const double received = micros(Clock::now() - start);
         std::printf("text command of %zu characters (round %d): all in the window after %.1f ms (%.0f characters/s), %s\n",
                     characters, round, received / 1000, characters / (received / 1e6),

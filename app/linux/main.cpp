@@ -10,7 +10,7 @@
 #include "keystore/KeystorePlatform.h"
 #include "platform/linux/GlibMainQueue.h"
 #include "signaling/linux/SoupWebSocketTransport.h"
-#include "ui/TerminalUi.h"
+#include "ui/linux/TerminalUi.h"
 #include "ui/linux/GtkUi.h"
 #include "ui/linux/LinuxSetupPlatform.h"
 

@@ -1,7 +1,7 @@
 #include "AppFakes.h"
 
 #include "platform/linux/GlibMainQueue.h"
-#include "ui/TerminalUi.h"
+#include "ui/linux/TerminalUi.h"
 
 #include <glib.h>
 #include <gtest/gtest.h>

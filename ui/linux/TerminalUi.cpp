@@ -1,4 +1,4 @@
-#include "ui/TerminalUi.h"
+#include "ui/linux/TerminalUi.h"
 
 #include "platform/linux/GlibMainQueue.h"
 

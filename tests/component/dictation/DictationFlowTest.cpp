@@ -1,4 +1,5 @@
 #include "dictation/DictationFlow.h"
+#include "dictation/FakeDictationService.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,30 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 using Failure = DictationServiceInterface::Failure;
 using json = nlohmann::json;
-
-// Plays both local servers: every request waits until the test completes it.
-class FakeDictationService final : public DictationServiceInterface {
-public:
-    struct Transcribe {
-        Bytes pcm;
-        TranscribeCompletion done;
-    };
-    struct Clean {
-        std::string transcript;
-        CleanCompletion done;
-    };
-    std::vector<Transcribe> transcribes;
-    std::vector<Clean> cleans;
-    int warmUps = 0;
-
-    void transcribe(Bytes pcm, TranscribeCompletion done) override {
-        transcribes.push_back({std::move(pcm), std::move(done)});
-    }
-    void clean(std::string transcript, CleanCompletion done) override {
-        cleans.push_back({std::move(transcript), std::move(done)});
-    }
-    void warmUp() override { ++warmUps; }
-};
 
 class DictationFlowTest : public testing::Test {
 protected:

@@ -1,6 +1,7 @@
 #include "media/ScreenCapturer.h"
 
 #include "media/FakeScreenSource.h"
+#include "media/FakeSystemAudioSource.h"
 #include "tests/support/capture/CaptureTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -18,40 +19,6 @@ constexpr std::uint32_t red = 0x00ff0000;
 constexpr std::uint32_t blue = 0x000000ff;
 constexpr std::uint32_t white = 0x00ffffff;
 
-// Stands in for the sound server; emit() plays the audio thread.
-class ScriptedAudioSource : public SystemAudioSource {
-public:
-    void start(ChunkHandler onChunk) override {
-        std::lock_guard lock(mutex_);
-        ++starts;
-        if (failure) throw std::runtime_error(*failure);
-        handler_ = std::move(onChunk);
-    }
-    void stop() override {
-        std::lock_guard lock(mutex_);
-        ++stops;
-        handler_ = nullptr;
-    }
-    bool emit(const PcmChunk& chunk) {
-        ChunkHandler handler;
-        {
-            std::lock_guard lock(mutex_);
-            handler = handler_;
-        }
-        if (!handler) return false;
-        handler(chunk);
-        return true;
-    }
-
-    int starts = 0;
-    int stops = 0;
-    std::optional<std::string> failure;
-
-private:
-    std::mutex mutex_;
-    ChunkHandler handler_;
-};
-
 class ScreenCapturerTest : public ::testing::Test {
 protected:
     static constexpr std::int64_t startedAt = 7'000 * ms;
@@ -61,7 +28,7 @@ protected:
         auto fake = std::make_unique<FakeScreenSource>(clock, width, height);
         screen = fake.get();
         sink = std::make_shared<RecordingSink>();
-        audio = withAudio ? std::make_shared<ScriptedAudioSource>() : nullptr;
+        audio = withAudio ? std::make_shared<FakeSystemAudioSource>() : nullptr;
         capturer = std::make_unique<ScreenCapturer>(sink, std::move(fake), audio, [c = clock] { return c->now(); });
     }
 
@@ -91,7 +58,7 @@ protected:
     std::shared_ptr<FakeClock> clock;
     FakeScreenSource* screen = nullptr;  // owned by the capturer
     std::shared_ptr<RecordingSink> sink;
-    std::shared_ptr<ScriptedAudioSource> audio;
+    std::shared_ptr<FakeSystemAudioSource> audio;
     std::unique_ptr<ScreenCapturer> capturer;
 };
 
@@ -321,16 +288,16 @@ TEST_F(ScreenCapturerTest, AudioFollowsTheSettingOnlyWhileRunning) {
     EXPECT_EQ(audio->starts, 1);
     PcmChunk chunk;
     chunk.samples.assign(960 * 2, 0);
-    EXPECT_TRUE(audio->emit(chunk));
+    EXPECT_TRUE(audio->deliver(chunk));
     EXPECT_EQ(heard, std::vector<std::size_t>{960});
     capturer->setOnAudio(nullptr);
-    EXPECT_TRUE(audio->emit(chunk));  // arrives, but nobody listens any more
+    EXPECT_TRUE(audio->deliver(chunk));  // arrives, but nobody listens any more
     EXPECT_EQ(heard.size(), 1u);
 
     capturer->setCapturesAudio(false);
     capturer->setCapturesAudio(false);
     EXPECT_EQ(audio->stops, 1);
-    EXPECT_FALSE(audio->emit(chunk));
+    EXPECT_FALSE(audio->deliver(chunk));
     EXPECT_EQ(logs.lines().size(), 1u);
 }
 

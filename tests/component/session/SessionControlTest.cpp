@@ -4,6 +4,7 @@
 #include "clipboard/ClipboardBridge.h"
 #include "clipboard/FakePasteboard.h"
 #include "dictation/DictationFlow.h"
+#include "dictation/FakeDictationService.h"
 #include "input/FakeDockSwipe.h"
 #include "input/RecordingEventPoster.h"
 #include "platform/ManualMainQueue.h"
@@ -22,19 +23,6 @@ using ::testing::IsEmpty;
 
 namespace {
 
-// Speech services that answer when the test says so.
-struct ScriptedDictationService final : DictationServiceInterface {
-    int warmUps = 0;
-    std::vector<Bytes> requests;
-    std::vector<TranscribeCompletion> pending;
-    void transcribe(Bytes pcm, TranscribeCompletion done) override {
-        requests.push_back(std::move(pcm));
-        pending.push_back(std::move(done));
-    }
-    void clean(std::string transcript, CleanCompletion done) override { done(std::move(transcript)); }
-    void warmUp() override { ++warmUps; }
-};
-
 AppPlatform::Application app(std::int32_t pid, std::string name, std::string bundle) {
     return {pid, std::move(name), std::move(bundle), true, false, {{static_cast<AppPlatform::WindowID>(pid), true, false}}};
 }
@@ -50,7 +38,7 @@ struct Harness {
     std::shared_ptr<FakeDockSwipe> dockSwipe = std::make_shared<FakeDockSwipe>();
     std::shared_ptr<FakeAppPlatform> apps = std::make_shared<FakeAppPlatform>();
     std::shared_ptr<FakePasteboard> pasteboard = std::make_shared<FakePasteboard>();
-    std::shared_ptr<ScriptedDictationService> dictation = std::make_shared<ScriptedDictationService>();
+    std::shared_ptr<FakeDictationService> dictation = std::make_shared<FakeDictationService>();
     bool trusted = true;
     std::vector<bool> accessPrompts;
     std::shared_ptr<FakeDataChannel> control;
@@ -347,12 +335,12 @@ TEST_F(SessionControlTest, DictationAudioKeepsItsPlaceAmongCommandsAndOutlivesTh
     control->receiveBinary(Bytes(9601, 1));
     control->receiveText(R"({"t":"dictate","phase":"end","id":"u1","cleanup":false})");
     queue.runPending();
-    ASSERT_EQ(dictation->requests.size(), 1u);
-    EXPECT_EQ(dictation->requests[0].size(), 9601u);
+    ASSERT_EQ(dictation->transcribes.size(), 1u);
+    EXPECT_EQ(dictation->transcribes[0].pcm.size(), 9601u);
     EXPECT_EQ(dictation->warmUps, 2);  // the channel's opening and the start
     // Like the real service, the completion is let go once called (it holds the job).
-    auto done = std::move(dictation->pending[0]);
-    dictation->pending.clear();
+    auto done = std::move(dictation->transcribes[0].done);
+    dictation->transcribes.clear();
     done(std::string("merhaba"));
     queue.runPending();
     EXPECT_THAT(texts(), ElementsAre(R"({"id":"u1","stage":"transcribing","t":"dictation"})",

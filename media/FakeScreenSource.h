@@ -97,7 +97,6 @@ private:
     std::optional<std::string> grabFailure_ GUARDED_BY(mutex_);
     bool blocked_ GUARDED_BY(mutex_) = false;
     std::int64_t waitDeadline_ GUARDED_BY(mutex_) = 0;
-    std::uint64_t waitNumber_ GUARDED_BY(mutex_) = 0;
     std::vector<Grab> grabs_ GUARDED_BY(mutex_);
     std::vector<bool> waitCursorFlags_ GUARDED_BY(mutex_);
     int opens_ GUARDED_BY(mutex_) = 0;

@@ -12,6 +12,11 @@ function(kovra_warnings target)
   if(KOVRA_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
+  if(KOVRA_FUZZ AND NOT target MATCHES "^(RemoteAgentCore|fuzz_)")
+    # The clang flavour builds the rest of the agent for its lock analysis only: no optimiser,
+    # no debug information.
+    target_compile_options(${target} PRIVATE -O0 -g0)
+  endif()
 endfunction()
 
 # kovra_library(<name> SOURCES <file>... [PUBLIC <dep>...] [PRIVATE <dep>...])

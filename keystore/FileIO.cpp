@@ -84,7 +84,11 @@ std::error_code writeAtomically(const std::filesystem::path& target, std::string
     int fd = -1;
     // O_EXCL: a name planted by someone else (file or link) is never opened, only skipped.
     for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        temporary = folder / ("." + target.filename().string() + ".tmp-" + randomSuffix());
+        std::string name = ".";  // piece by piece: GCC 12 at -O3 wrongly warns on "." + temporary
+        name += target.filename().string();
+        name += ".tmp-";
+        name += randomSuffix();
+        temporary = folder / name;
         fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd < 0 && errno != EEXIST) return lastError();
     }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -14,8 +16,14 @@ using Result = std::variant<RendezvousMessage, RendezvousRefusal>;
 using Kind = RendezvousMessage::Kind;
 
 RendezvousRefusal badMember(std::string_view type, std::string_view member, std::string_view wanted) {
-    return {"bad_message", "\"" + std::string(type) + "\" needs \"" + std::string(member) + "\" as " +
-                               std::string(wanted)};
+    // Appended piece by piece: GCC 12 at -O3 warns (-Wrestrict, wrongly) on "literal" + temporary.
+    std::string text = "\"";
+    text += type;
+    text += "\" needs \"";
+    text += member;
+    text += "\" as ";
+    text += wanted;
+    return {"bad_message", std::move(text)};
 }
 
 // Reads the members of one message; the first bad member ends the reading.

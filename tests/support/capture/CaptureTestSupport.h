@@ -2,6 +2,7 @@
 
 #include "RemoteAgentCore/Log.h"
 #include "media/VideoFrame.h"
+#include "tests/support/LogCapture.h"
 
 #include <algorithm>
 #include <chrono>
@@ -57,9 +58,7 @@ class LogLines {
 public:
     LogLines() {
         previous_ = setLogSink([this](const std::string& line) {
-            const auto space = line.find(' ');
-            std::string message = space == std::string::npos ? line : line.substr(space + 1);
-            if (!message.empty() && message.back() == '\n') message.pop_back();
+            std::string message = logMessageOf(line);
             std::lock_guard lock(mutex_);
             lines_.push_back(std::move(message));
             logged_.notify_all();

@@ -16,6 +16,7 @@ test('a change of the field is deletes for what went and text for what came', ()
     { name: 'a combining accent replaces the letter it joins', before: '__e', after: '__e\u0301', expect: [del, text('e\u0301')] },
     { name: 'Turkish letters travel as they are', before: '__', after: '__Merhaba ğüşıöç İ 😀', expect: [text('Merhaba ğüşıöç İ 😀')] },
     { name: 'a composition committed at once', before: '__', after: '__日本語', expect: [text('日本語')] },
+    { name: 'a line break is the Return key', before: '__', after: '__ok\nthen', expect: [text('ok'), { t: 'key', k: 'return', m: [] }, text('then')] },
     { name: 'nothing changed', before: '__x', after: '__x', expect: [] },
   ];
   for (const { name, before, after, expect } of cases) assert.deepEqual(diffField(before, after), expect, name);

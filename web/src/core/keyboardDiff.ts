@@ -13,7 +13,12 @@ export function diffField(before: string, after: string): Command[] {
   while (same < old.length && same < now.length && old[same] === now[same]) same++;
   const commands: Command[] = [];
   for (let i = same; i < old.length; i++) commands.push(control.key('delete'));
-  return commands.concat(textCommands(now.slice(same).join('')));
+  // Some keyboards insert a line break instead of sending Enter: it is the Return key.
+  now.slice(same).join('').split(/\r\n|\n|\r/).forEach((line, i) => {
+    if (i > 0) commands.push(control.key('return'));
+    commands.push(...textCommands(line));
+  });
+  return commands;
 }
 
 // Re-seed when Backspace could soon find the field empty, or when it has grown long.

@@ -71,7 +71,12 @@ test('zoom stays within 1…5, keeps the point under the fingers, and the pictur
   for (const [dx, dy] of [[10000, 0], [-10000, 0], [0, 10000], [0, -10000], [37, -12]] as const) check(panBy(view, dx, dy, stage, picture));
   assert.deepEqual(zoomAbout(view, 0.01, 0, 0, stage, picture), FIT);
   assert.deepEqual(clampView({ scale: 1, x: 50, y: 50 }, stage, picture), FIT);
-  // Revealing a point off to the right pans it back inside with the margin.
-  const shown = reveal(FIT.scale === 1 ? zoomAbout(FIT, 3, 0, 350, stage, picture) : FIT, 500, 350, 20, stage, picture);
+  // Revealing a point off to the right pans just far enough to bring it inside the margin,
+  // and a point already inside changes nothing.
+  const zoomed = zoomAbout(FIT, 3, 0, 350, stage, picture);
+  const shown = reveal(zoomed, 500, 350, 20, stage, picture);
+  assert.equal(500 + shown.x - zoomed.x, 370);
+  assert.equal(shown.y, zoomed.y);
   check(shown);
+  assert.deepEqual(reveal(zoomed, 200, 350, 20, stage, picture), zoomed);
 });

@@ -119,6 +119,16 @@ const trackpadCases: { name: string; steps: Step[]; expect: string[] }[] = [
     steps: [['down', 1, 150, 200, 1000], ['down', 2, 250, 200, 1000],
       ...together(path(1, 150, 200, 50, 200, 1000, 1200), path(2, 250, 200, 350, 200, 1000, 1200)),
       ['up', 1, 50, 200, 1210], ['up', 2, 350, 200, 1210]] },
+  { name: 'a touch after the double-tap window clicks, then moves', expect: ['click left n=1', 'rmove 1,0'],
+    steps: [['down', 1, 100, 100, 1000], ['up', 1, 100, 100, 1060], ['down', 1, 100, 100, 1500],
+      ...path(1, 100, 100, 200, 100, 1500, 1700), ['up', 1, 200, 100, 1710]] },
+  { name: 'a slow two-finger press is no right click', expect: [],
+    steps: [['down', 1, 100, 100, 1000], ['down', 2, 160, 100, 1020], ['up', 1, 100, 100, 1400], ['up', 2, 160, 100, 1410]] },
+  { name: 'a second finger ends a drag', expect: ['down left', 'rmove 1,0', 'up left', 'scroll 0,1'],
+    steps: [['down', 1, 100, 100, 1000], ['up', 1, 100, 100, 1060], ['down', 1, 100, 100, 1200],
+      ...path(1, 100, 100, 200, 100, 1200, 1400), ['down', 2, 260, 100, 1410],
+      ...together(path(1, 200, 100, 200, 200, 1410, 1600), path(2, 260, 100, 260, 200, 1410, 1600)),
+      ['up', 1, 200, 200, 1800], ['up', 2, 260, 200, 1800]] },
   { name: 'cancel lets go of a drag', expect: ['down left', 'rmove 1,0', 'up left'],
     steps: [['down', 1, 100, 100, 1000], ['move', 1, 101, 100, 1200],
       ...path(1, 101, 100, 200, 100, 1600, 1700), ['cancel', 1, 200, 100, 1710]] },
@@ -153,6 +163,11 @@ test('trackpad movement is sent at most once per frame, accelerates, and carries
   const moves = sends(slow).filter((c) => c.t === 'rmove').length;
   assert.ok(moves <= Math.ceil(1000 / FRAME) + 1, `${moves} rmoves in 1 s`);
   for (const c of sends(fast)) if (c.t === 'rmove') assert.ok(Number.isInteger(c.dx) && Math.abs(c.dx) <= 500);
+  // Zoomed in twice, the same movement goes half as far on the computer.
+  const zoomed = new TrackpadRecogniser();
+  zoomed.zoom = 2;
+  const half = total(replay(zoomed, [['down', 1, 0, 0, 0], ...path(1, 0, 0, 100, 0, 0, 50), ['up', 1, 100, 0, 51]]), 'rmove').dx;
+  assert.ok(Math.abs(half - total(fast, 'rmove').dx / 2) <= 1, `${half}`);
 });
 
 test('two-finger scrolling follows the finger pixel for pixel, then glides on and stops', () => {
@@ -207,6 +222,14 @@ const directCases: { name: string; steps: Step[]; expect: string[] }[] = [
     steps: [['down', 1, 100, 250, 1000], ['down', 2, 160, 250, 1040],
       ...together(path(1, 100, 250, 100, 150, 1040, 1300), path(2, 160, 250, 160, 150, 1040, 1300)),
       ['up', 1, 100, 150, 1500], ['up', 2, 160, 150, 1500]] },
+  { name: 'two-finger tap is a right click where the first finger touched', expect: ['click right n=1 @0.50,0.50'],
+    steps: [['down', 1, 200, 200, 1000], ['down', 2, 260, 200, 1030], ['up', 1, 200, 200, 1100], ['up', 2, 260, 200, 1110]] },
+  { name: 'pinch zooms and sends nothing', expect: [],
+    steps: [['down', 1, 150, 200, 1000], ['down', 2, 250, 200, 1000],
+      ...together(path(1, 150, 200, 100, 200, 1000, 1200), path(2, 250, 200, 300, 200, 1000, 1200)),
+      ['up', 1, 100, 200, 1210], ['up', 2, 300, 200, 1210]] },
+  { name: 'a long press that wandered is a drag, not a right click', expect: ['down left @0.50,0.50', 'move @0.50,0.75', 'up left @0.50,0.75'],
+    steps: [['down', 1, 200, 200, 1000], ['move', 1, 200, 250, 1300], ['up', 1, 200, 250, 1900]] },
   { name: 'cancel releases a drag where the pointer is', expect: ['down left @0.25,0.50', 'move @0.50,0.50', 'up left'],
     steps: [['down', 1, 100, 200, 1000], ['move', 1, 200, 200, 1100], ['cancel', 1, 200, 200, 1120]] },
 ];

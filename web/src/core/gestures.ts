@@ -252,6 +252,8 @@ export class TrackpadRecogniser extends TouchRecogniser {
   private track = new Track();
   private carry = { x: 0, y: 0 };
   private pending = { x: 0, y: 0 };
+  // The local zoom: the pointer moves as far on the zoomed picture as the finger does unzoomed.
+  zoom = 1;
 
   constructor(thresholds: Thresholds = TRACKPAD, tuning: Tuning = DEFAULT_TUNING) { super(thresholds, tuning); }
 
@@ -288,7 +290,8 @@ export class TrackpadRecogniser extends TouchRecogniser {
     const dx = s.x - this.last!.x, dy = s.y - this.last!.y;
     const v = this.track.velocity(s.t, SPEED_WINDOW);
     const speed = Math.hypot(v.x, v.y);
-    const gain = this.tuning.pointerSpeed * Math.max(0.25, Math.min(4, Math.pow(speed / 600, this.tuning.exponent)));
+    const gain = (this.tuning.pointerSpeed / this.zoom) *
+      Math.max(0.25, Math.min(4, Math.pow(speed / 600, this.tuning.exponent)));
     this.carry.x += dx * gain;
     this.carry.y += dy * gain;
     const ix = Math.trunc(this.carry.x), iy = Math.trunc(this.carry.y);

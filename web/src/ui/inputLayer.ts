@@ -115,8 +115,14 @@ export function attachInput(surface: InputSurface): InputLayer {
     clamped: (p) => toScreenClamped(p, layout()),
   };
 
+  // Gestures: each pointer is fed to the recogniser of its kind.
+  const trackpad = new TrackpadRecogniser();
+  const direct = new DirectRecogniser(locator);
+  const mouse = new MouseRecogniser(locator);
+
   function setView(next: View): void {
     view = next;
+    trackpad.zoom = view.scale;
     video.style.transform = isFit(view) ? '' : `translate(${view.x}px, ${view.y}px) scale(${view.scale})`;
     fitButton.disabled = isFit(view);
     drawCursor();
@@ -151,10 +157,10 @@ export function attachInput(surface: InputSurface): InputLayer {
 
   function syncMode(): void {
     modeButton.dataset.mode = touchMode;
-    modeButton.textContent = touchMode === 'trackpad' ? 'Trackpad' : 'Touch';
+    modeButton.textContent = touchMode === 'trackpad' ? 'Trackpad' : 'Direct';
     modeButton.title = touchMode === 'trackpad'
       ? 'Trackpad: drag to move the pointer, tap to click. Tap to switch to touching where you click.'
-      : 'Touch: tap where you want to click. Tap to switch to trackpad.';
+      : 'Direct: tap where you want to click. Tap to switch to trackpad.';
     const wanted = showsLocalCursor();
     if (wanted !== localCursorSent) {
       localCursorSent = wanted;
@@ -164,9 +170,6 @@ export function attachInput(surface: InputSurface): InputLayer {
   }
 
   // Gestures.
-  const trackpad = new TrackpadRecogniser();
-  const direct = new DirectRecogniser(locator);
-  const mouse = new MouseRecogniser(locator);
   const touches = new Map<number, Recogniser>();
   let frame = 0;
 

@@ -149,11 +149,30 @@ export function attachInput(surface: InputSurface): InputLayer {
     // Keep the pointer in sight while zoomed in.
     const l = layout(), point = fromScreen(cursor, l);
     if (point && !isFit(view)) {
-      const next = reveal(view, point.x - l.stage.x, point.y - l.stage.y, 32, l.stage, picture(l));
+      // Only the part of the stage above the on-screen keyboard counts as in sight.
+      const seen = { width: l.stage.width, height: Math.max(64, Math.min(l.stage.height, visibleBottom() - l.stage.y)) };
+      const moved = reveal(view, point.x - l.stage.x, point.y - l.stage.y, 32, seen, picture(l));
+      const next = clampView(moved, l.stage, picture(l));
       if (next.x !== view.x || next.y !== view.y) return setView(next);
     }
     drawCursor();
   }
+
+  // The on-screen keyboard covers the page from below without resizing it on iOS (and on
+  // Android when the page asks for it): the shell reads --keyboard-inset to lift its bars.
+  function visibleBottom(): number {
+    const vv = window.visualViewport;
+    return vv ? vv.offsetTop + vv.height : window.innerHeight;
+  }
+  function keyboardInset(): void {
+    const inset = Math.max(0, Math.round(window.innerHeight - visibleBottom()));
+    document.documentElement.style.setProperty('--keyboard-inset', `${inset}px`);
+  }
+  if (window.visualViewport) {
+    on(window.visualViewport, 'resize', keyboardInset);
+    on(window.visualViewport, 'scroll', keyboardInset);
+  }
+  cleanups.push(() => document.documentElement.style.removeProperty('--keyboard-inset'));
 
   function syncMode(): void {
     modeButton.dataset.mode = touchMode;

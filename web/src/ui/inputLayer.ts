@@ -226,6 +226,8 @@ export function attachInput(surface: InputSurface): InputLayer {
       return;
     }
     if (usingMouse) { usingMouse = false; syncMode(); }
+    // No focus change: a tap on the screen while typing must not close the phone's keyboard.
+    e.preventDefault();
     const recogniser = touchMode === 'trackpad' ? trackpad : direct;
     touches.set(e.pointerId, recogniser);
     stage.setPointerCapture(e.pointerId);

@@ -201,7 +201,6 @@ abstract class TouchRecogniser implements Recogniser {
   private lift(s: Sample, cancelled: boolean): Action[] {
     const out: Action[] = [];
     if (!this.touches.has(s.id)) return out;
-    if (!cancelled) this.touches.set(s.id, s);
     const start = this.starts.get(s.id)!;
     this.touches.delete(s.id);
     this.starts.delete(s.id);

@@ -37,6 +37,12 @@ kovra_pkg(Secret libsecret-1)
 kovra_pkg(QrEncode libqrencode)
 kovra_pkg(Png libpng)
 
+# Programs the build runs: the web viewer's build (Node) and the compiler of its files into the
+# server. A missing node stops the configure step in web/CMakeLists.txt, with what to do.
+find_program(KOVRA_NODE node)
+pkg_get_variable(KOVRA_GLIB_COMPILE_RESOURCES_PATH gio-2.0 glib_compile_resources)
+find_program(KOVRA_GLIB_COMPILE_RESOURCES NAMES ${KOVRA_GLIB_COMPILE_RESOURCES_PATH} glib-compile-resources REQUIRED)
+
 # libyuv ships no pkg-config file.
 find_library(KOVRA_YUV_LIBRARY yuv REQUIRED)
 find_path(KOVRA_YUV_INCLUDE libyuv.h REQUIRED)

@@ -87,7 +87,8 @@ void RendezvousWebSocketServer::Binding::onClosed(SoupWebsocketConnection*, gpoi
     binding->owner->release(binding->id);
 }
 
-RendezvousWebSocketServer::RendezvousWebSocketServer(RendezvousServer& relay) : relay_(relay) {}
+RendezvousWebSocketServer::RendezvousWebSocketServer(RendezvousServer& relay, const WebAppSite* site)
+    : relay_(relay), site_(site) {}
 
 RendezvousWebSocketServer::~RendezvousWebSocketServer() {
     for (auto& [id, binding] : bindings_) {
@@ -122,6 +123,7 @@ std::optional<std::string> RendezvousWebSocketServer::listen(const Options& opti
     // No permessage-deflate: a small compressed frame could inflate without bound.
     soup_server_remove_websocket_extension(server_, SOUP_TYPE_WEBSOCKET_EXTENSION_DEFLATE);
     maxIncomingPayload_ = options.maxIncomingPayload;
+    tls_ = tls;
 
     GError* gerror = nullptr;
     if (tls) {
@@ -137,6 +139,8 @@ std::optional<std::string> RendezvousWebSocketServer::listen(const Options& opti
         g_object_unref(certificate);
     }
 
+    // Longer paths win: the WebSocket endpoints keep theirs, the site gets every other request.
+    soup_server_add_handler(server_, nullptr, &onRequest, this, nullptr);
     soup_server_add_websocket_handler(server_, std::string(agentPath).c_str(), nullptr, nullptr, &onWebSocket,
                                       this, nullptr);
     soup_server_add_websocket_handler(server_, std::string(viewerPath).c_str(), nullptr, nullptr, &onWebSocket,
@@ -167,6 +171,43 @@ std::optional<std::string> RendezvousWebSocketServer::listen(const Options& opti
     const bool ipv6 = options.host.find(':') != std::string::npos;
     const std::string host = ipv6 ? "[" + options.host + "]" : options.host;
     return std::string(tls ? "wss://" : "ws://") + host + ":" + std::to_string(port);
+}
+
+void RendezvousWebSocketServer::onRequest(SoupServer*, SoupServerMessage* message, const char*, GHashTable*,
+                                          void* self) {
+    static_cast<const RendezvousWebSocketServer*>(self)->serve(message);
+}
+
+void RendezvousWebSocketServer::serve(SoupServerMessage* message) const {
+    if (!site_) {
+        soup_server_message_set_status(message, SOUP_STATUS_NOT_FOUND, nullptr);
+        return;
+    }
+    WebAppSite::Request request;
+    request.method = soup_server_message_get_method(message);
+    GUri* uri = soup_server_message_get_uri(message);
+    const char* path = uri ? g_uri_get_path(uri) : nullptr;
+    request.path = path ? path : "";
+    SoupMessageHeaders* headers = soup_server_message_get_request_headers(message);
+    if (const char* host = soup_message_headers_get_one(headers, "Host")) request.host = host;
+    if (const char* tags = soup_message_headers_get_list(headers, "If-None-Match")) request.ifNoneMatch = tags;
+    request.secure = tls_;
+
+    const WebAppSite::Response response = site_->respond(request);
+    soup_server_message_set_status(message, static_cast<guint>(response.status), nullptr);
+    SoupMessageHeaders* out = soup_server_message_get_response_headers(message);
+    std::string contentType;
+    for (const auto& [name, value] : response.headers) {
+        if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0) {
+            contentType = value;
+        } else {
+            soup_message_headers_replace(out, name.c_str(), value.c_str());
+        }
+    }
+    if (response.status == SOUP_STATUS_NOT_MODIFIED) return;
+    // For a HEAD libsoup announces the body's length and sends none of it.
+    soup_server_message_set_response(message, contentType.empty() ? nullptr : contentType.c_str(), SOUP_MEMORY_COPY,
+                                     response.body.data(), response.body.size());
 }
 
 void RendezvousWebSocketServer::onWebSocket(SoupServer*, SoupServerMessage* message, const char* path,

@@ -8,16 +8,19 @@
 #include <string>
 
 #include "tools/rendezvous/RendezvousServer.h"
+#include "tools/rendezvous/WebAppSite.h"
 
 typedef struct _SoupServer SoupServer;
 typedef struct _SoupServerMessage SoupServerMessage;
 typedef struct _SoupWebsocketConnection SoupWebsocketConnection;
+typedef struct _GHashTable GHashTable;
 
 namespace Kovra {
 
 // The libsoup transport of the relay: one HTTP server on the GLib main loop with the two
 // WebSocket endpoints "/v2/agent" and "/v2/viewer". Everything it receives goes to the
-// RendezvousServer; the relay answers through the connection objects made here.
+// RendezvousServer; the relay answers through the connection objects made here. Every other
+// request goes to the web site, when there is one (else 404).
 class RendezvousWebSocketServer {
 public:
     struct Options {
@@ -30,7 +33,7 @@ public:
         std::size_t maxIncomingPayload = 1024 * 1024;
     };
 
-    explicit RendezvousWebSocketServer(RendezvousServer& relay);
+    explicit RendezvousWebSocketServer(RendezvousServer& relay, const WebAppSite* site = nullptr);
     ~RendezvousWebSocketServer();
     RendezvousWebSocketServer(const RendezvousWebSocketServer&) = delete;
     RendezvousWebSocketServer& operator=(const RendezvousWebSocketServer&) = delete;
@@ -42,13 +45,18 @@ public:
 private:
     struct Binding;
 
+    static void onRequest(SoupServer* server, SoupServerMessage* message, const char* path, GHashTable* query,
+                          void* self);
+    void serve(SoupServerMessage* message) const;
     static void onWebSocket(SoupServer* server, SoupServerMessage* message, const char* path,
                             SoupWebsocketConnection* connection, void* self);
     void accept(SoupServerMessage* message, const std::string& path, SoupWebsocketConnection* connection);
     void release(RendezvousServer::ConnectionId id);
 
     RendezvousServer& relay_;
+    const WebAppSite* site_;
     SoupServer* server_ = nullptr;
+    bool tls_ = false;
     std::size_t maxIncomingPayload_ = 0;
     std::map<RendezvousServer::ConnectionId, std::unique_ptr<Binding>> bindings_;
 };

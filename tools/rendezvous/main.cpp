@@ -3,7 +3,8 @@
 //   kovra-rendezvous --listen 127.0.0.1:PORT [--tls-cert FILE --tls-key FILE]
 //
 // Prints "listening on ws://HOST:PORT" (or wss://) on standard output once it accepts
-// connections; port 0 picks a free port. Logs go to standard error.
+// connections; port 0 picks a free port. Logs go to standard error. The same address serves the
+// web viewer, built into this program, at "/".
 
 #include <csignal>
 #include <cstdio>
@@ -12,13 +13,21 @@
 #include <string>
 #include <string_view>
 
+#include <gio/gio.h>
 #include <glib-unix.h>
 #include <glib.h>
 
+// Written by glib-compile-resources from the web viewer's build, without C++ guards.
+extern "C" {
+#include "kovra-web-resources.h"
+}
+
 #include "RemoteAgentCore/Log.h"
 #include "platform/linux/GlibMainQueue.h"
+#include "tools/rendezvous/GResourceWebFiles.h"
 #include "tools/rendezvous/RendezvousServer.h"
 #include "tools/rendezvous/RendezvousWebSocketServer.h"
+#include "tools/rendezvous/WebAppSite.h"
 
 namespace {
 
@@ -131,7 +140,9 @@ int main(int argc, char** argv) {
 
     Kovra::GlibMainQueue queue;
     Kovra::RendezvousServer relay(queue);
-    Kovra::RendezvousWebSocketServer server(relay);
+    const Kovra::GResourceWebFiles webFiles(kovra_web_get_resource(), "/kovra/web");
+    const Kovra::WebAppSite site(webFiles);
+    Kovra::RendezvousWebSocketServer server(relay, &site);
     std::string error;
     const auto url = server.listen(arguments->options, error);
     if (!url) {

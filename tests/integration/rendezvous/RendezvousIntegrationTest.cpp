@@ -231,6 +231,15 @@ TEST_F(RendezvousIntegrationTest, FailedSignInIsClosedWithPolicyViolation) {
     EXPECT_EQ(agent.closeCode(), SOUP_WEBSOCKET_CLOSE_POLICY_VIOLATION);
 }
 
+TEST_F(RendezvousIntegrationTest, WebSocketsOnPathsThatMerelyStartLikeAnEndpointAreClosed) {
+    RendezvousProcess server;
+    for (const char* path : {"/v2/agentx", "/v2/viewer/x", "/v2/agent/"}) {
+        SCOPED_TRACE(path);
+        Client client(queue, server.url + path);
+        EXPECT_EQ(client.closeCode(), SOUP_WEBSOCKET_CLOSE_POLICY_VIOLATION);
+    }
+}
+
 TEST_F(RendezvousIntegrationTest, TLSServesSecureWebSockets) {
     TestFolder folder("kovra-rendezvous-tls");
     const std::string certFile = (folder.path() / "cert.pem").string();

@@ -42,7 +42,8 @@ public:
     Response respond(const Request& request) const;
 
     // The Content-Security-Policy for a page loaded through `host` (nothing or an invalid one:
-    // no WebSocket origin beyond 'self').
+    // no WebSocket origin beyond 'self'). Only the scheme the page itself came by is named:
+    // ws:// for http, wss:// for https (which could not open ws:// anyway).
     static std::string contentSecurityPolicy(const std::optional<std::string>& host, bool secure);
     // "text/html; charset=utf-8" and so on; application/octet-stream for an unknown extension.
     static std::string_view contentType(std::string_view name);

@@ -10,12 +10,21 @@ namespace Kovra {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, std::uint16_t>, 15> namedKeys{{
+constexpr std::array<std::pair<std::string_view, std::uint16_t>, 26> namedKeys{{
     {"return", 36},         {"tab", 48},     {"space", 49},   {"delete", 51},   // delete is backspace
-    {"escape", 53},         {"f11", 103},    {"home", 115},   {"pageup", 116},
-    {"forwarddelete", 117}, {"end", 119},    {"pagedown", 121},
+    {"escape", 53},         {"home", 115},   {"pageup", 116}, {"forwarddelete", 117},
+    {"end", 119},           {"pagedown", 121},
     {"left", 123},          {"right", 124},  {"down", 125},   {"up", 126},
+    {"f1", 122},            {"f2", 120},     {"f3", 99},      {"f4", 118},
+    {"f5", 96},             {"f6", 97},      {"f7", 98},      {"f8", 100},
+    {"f9", 101},            {"f10", 109},    {"f11", 103},    {"f12", 111},
 }};
+
+constexpr std::array<std::string_view, namedKeys.size()> keyNames = [] {
+    std::array<std::string_view, namedKeys.size()> names{};
+    for (std::size_t i = 0; i < namedKeys.size(); ++i) names[i] = namedKeys[i].first;
+    return names;
+}();
 
 // Unshifted characters of the US ANSI layout.
 constexpr std::array<std::pair<char, std::uint16_t>, 47> characterKeys{{
@@ -27,12 +36,15 @@ constexpr std::array<std::pair<char, std::uint16_t>, 47> characterKeys{{
     {'\\', 42}, {',', 43},  {'/', 44},  {'n', 45},  {'m', 46},  {'.', 47},  {'`', 50},
 }};
 
-// Indexed by code - 103 over 103...126: f11, home, pageup, forwarddelete, end, pagedown carry
-// fn; the four arrows carry fn and numeric pad.
-constexpr std::uint16_t firstFlaggedCode = 103;
-constexpr std::array<Key::Flags, 24> flagTable = [] {
-    std::array<Key::Flags, 24> table{};
-    for (std::uint16_t code : {103, 115, 116, 117, 119, 121}) table[code - firstFlaggedCode] = {true, false};
+// Indexed by code - 96 over 96...126: the function keys, home, pageup, forwarddelete, end,
+// pagedown carry fn; the four arrows carry fn and numeric pad.
+constexpr std::uint16_t firstFlaggedCode = 96;
+constexpr std::array<Key::Flags, 31> flagTable = [] {
+    std::array<Key::Flags, 31> table{};
+    for (std::uint16_t code : {122, 120, 99, 118, 96, 97, 98, 100, 101, 109, 103, 111}) {
+        table[code - firstFlaggedCode] = {true, false};
+    }
+    for (std::uint16_t code : {115, 116, 117, 119, 121}) table[code - firstFlaggedCode] = {true, false};
     for (std::uint16_t code : {123, 124, 125, 126}) table[code - firstFlaggedCode] = {true, true};
     return table;
 }();
@@ -58,6 +70,8 @@ std::optional<Key> Key::named(std::string_view name) {
     }
     return std::nullopt;
 }
+
+std::span<const std::string_view> Key::names() { return keyNames; }
 
 Key::Flags Key::implicitFlags() const {
     if (code < firstFlaggedCode || code >= firstFlaggedCode + flagTable.size()) return {false, false};

@@ -16,7 +16,7 @@ namespace {
 constexpr std::uint16_t tabCode = 48;
 
 // Virtual key codes of the US ANSI layout and the keysyms of what those keys type unshifted.
-constexpr std::array<std::pair<std::uint16_t, std::uint32_t>, 62> keysyms{{
+constexpr std::array<std::pair<std::uint16_t, std::uint32_t>, 73> keysyms{{
     {0, XK_a},          {1, XK_s},          {2, XK_d},          {3, XK_f},
     {4, XK_h},          {5, XK_g},          {6, XK_z},          {7, XK_x},
     {8, XK_c},          {9, XK_v},          {11, XK_b},         {12, XK_q},
@@ -30,9 +30,12 @@ constexpr std::array<std::pair<std::uint16_t, std::uint32_t>, 62> keysyms{{
     {41, XK_semicolon}, {42, XK_backslash}, {43, XK_comma},     {44, XK_slash},
     {45, XK_n},         {46, XK_m},         {47, XK_period},    {48, XK_Tab},
     {49, XK_space},     {50, XK_grave},     {51, XK_BackSpace}, {53, XK_Escape},
-    {103, XK_F11},      {115, XK_Home},     {116, XK_Prior},    {117, XK_Delete},
-    {119, XK_End},      {121, XK_Next},     {123, XK_Left},     {124, XK_Right},
-    {125, XK_Down},     {126, XK_Up},
+    {96, XK_F5},        {97, XK_F6},        {98, XK_F7},        {99, XK_F3},
+    {100, XK_F8},       {101, XK_F9},       {103, XK_F11},      {109, XK_F10},
+    {111, XK_F12},      {115, XK_Home},     {116, XK_Prior},    {117, XK_Delete},
+    {118, XK_F4},       {119, XK_End},      {120, XK_F2},       {121, XK_Next},
+    {122, XK_F1},       {123, XK_Left},     {124, XK_Right},    {125, XK_Down},
+    {126, XK_Up},
 }};
 
 }  // namespace

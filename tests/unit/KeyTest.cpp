@@ -12,10 +12,13 @@ using namespace Kovra;
 TEST(Key, NamesAndCharacters) {
     struct Case { std::string name; std::optional<std::uint16_t> code; };
     const std::vector<Case> cases{
-        {"return", 36}, {"RETURN", 36}, {"ReTuRn", 36}, {"F11", 103}, {"f12", std::nullopt},
+        {"return", 36}, {"RETURN", 36}, {"ReTuRn", 36}, {"F11", 103}, {"f12", 111},
         {"tab", 48}, {"space", 49}, {"delete", 51}, {"escape", 53}, {"forwarddelete", 117},
         {"pageup", 116}, {"pagedown", 121}, {"home", 115}, {"end", 119},
         {"left", 123}, {"right", 124}, {"down", 125}, {"up", 126},
+        {"f1", 122}, {"f2", 120}, {"f3", 99}, {"f4", 118}, {"F5", 96}, {"f6", 97},
+        {"f7", 98}, {"f8", 100}, {"f9", 101}, {"f10", 109}, {"f11", 103},
+        {"f0", std::nullopt}, {"f13", std::nullopt}, {"f01", std::nullopt}, {"f", 3},
         {"a", 0}, {"A", 0}, {"z", 6}, {"b", 11}, {"0", 29}, {"5", 23}, {"6", 22},
         {"=", 24}, {"-", 27}, {"]", 30}, {"[", 33}, {"'", 39}, {";", 41}, {"\\", 42},
         {",", 43}, {"/", 44}, {".", 47}, {"`", 50},
@@ -42,12 +45,16 @@ TEST(Key, ImplicitFlags) {
                           Case{"right", {true, true}}, Case{"home", {true, false}}, Case{"end", {true, false}},
                           Case{"pageup", {true, false}}, Case{"pagedown", {true, false}},
                           Case{"forwarddelete", {true, false}}, Case{"f11", {true, false}},
+                          Case{"f1", {true, false}}, Case{"f2", {true, false}}, Case{"f3", {true, false}},
+                          Case{"f4", {true, false}}, Case{"f5", {true, false}}, Case{"f6", {true, false}},
+                          Case{"f7", {true, false}}, Case{"f8", {true, false}}, Case{"f9", {true, false}},
+                          Case{"f10", {true, false}}, Case{"f12", {true, false}},
                           Case{"a", {false, false}}, Case{"return", {false, false}}, Case{"delete", {false, false}}}) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(Key::named(c.name)->implicitFlags(), c.flags);
     }
-    // Codes around the flagged range carry nothing.
-    for (std::uint16_t code : {102, 104, 118, 122, 127, 65535}) EXPECT_EQ(Key{code}.implicitFlags(), (Flags{false, false}));
+    // Codes around the flagged range, and the unnamed ones inside it, carry nothing.
+    for (std::uint16_t code : {95, 102, 104, 110, 112, 114, 127, 65535}) EXPECT_EQ(Key{code}.implicitFlags(), (Flags{false, false}));
 }
 
 TEST(Modifier, OrderRawValuesAndBits) {

@@ -39,6 +39,8 @@ TEST(X11Keys, CommandIsControlExceptWithTabWhereItIsAlt) {
         {"left", {Modifier::ctrl, Modifier::alt}, {true, true, false}},
         {"left", {}, {false, false, false}},  // fn and numeric pad add nothing
         {"f11", {Modifier::shift}, {false, false, true}},
+        {"f5", {}, {false, false, false}},  // fn adds nothing
+        {"f4", {Modifier::alt}, {false, true, false}},
         {"z", {Modifier::cmd, Modifier::shift}, {true, false, true}},
         {"tab", {Modifier::ctrl}, {true, false, false}},
         {"a", {Modifier::ctrl, Modifier::cmd}, {true, false, false}},
@@ -55,6 +57,9 @@ TEST(X11Keys, EveryNamedAndCharacterKeyHasTheKeysymALinuxKeyboardTypes) {
         {"escape", XK_Escape}, {"forwarddelete", XK_Delete}, {"pageup", XK_Prior}, {"pagedown", XK_Next},
         {"f11", XK_F11},       {"left", XK_Left},     {"right", XK_Right},   {"down", XK_Down},
         {"up", XK_Up},         {"home", XK_Home},     {"end", XK_End},
+        {"f1", XK_F1},         {"f2", XK_F2},         {"f3", XK_F3},         {"f4", XK_F4},
+        {"f5", XK_F5},         {"f6", XK_F6},         {"f7", XK_F7},         {"f8", XK_F8},
+        {"f9", XK_F9},         {"f10", XK_F10},       {"f12", XK_F12},
     };
     for (const auto& [name, keysym] : named) EXPECT_EQ(keysymForKeyCode(Key::named(name)->code), keysym) << name;
     // A character key types that very character.

@@ -190,6 +190,8 @@ TEST_F(X11Input, KeysAndShortcutsArriveWithTheirModifiersAndNothingStaysPressed)
     key("left");
     key("delete");
     key("pageup");
+    key("f5");
+    key("f12", {Modifier::shift});
     key("x");
     // Each press with its modifier presses before it.
     ASSERT_TRUE(probe->waitFor([&] { return !seen.keys.empty() && seen.keys.back().base == XK_x; }));
@@ -203,7 +205,8 @@ TEST_F(X11Input, KeysAndShortcutsArriveWithTheirModifiersAndNothingStaysPressed)
         presses.push_back(line);
     }
     EXPECT_THAT(presses,
-                ElementsAre("c+control", "v+control", "A+shift", "q+alt", "Return", "Left", "BackSpace", "Prior", "x"));
+                ElementsAre("c+control", "v+control", "A+shift", "q+alt", "Return", "Left", "BackSpace", "Prior", "F5",
+                            "F12+shift", "x"));
     EXPECT_EQ(seen.keys[1].base, static_cast<KeySym>(XK_c));
     EXPECT_EQ(seen.keys[1].state & ControlMask, static_cast<unsigned>(ControlMask));
     EXPECT_TRUE(probe->waitFor([&] { return seen.keyReleases == static_cast<int>(seen.keys.size()); }));

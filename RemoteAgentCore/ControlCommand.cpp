@@ -227,52 +227,68 @@ const std::string* bundleMember(const Json& o) {
     return bundle && Command::isValidBundleID(*bundle) ? bundle : nullptr;
 }
 
+std::optional<Command> parseDownOrUp(const Json& o, bool down) {
+    const auto pointer = parsePointer(o);
+    if (!pointer) return std::nullopt;
+    if (down) return Command{Command::Down{pointer->button, pointer->x, pointer->y}};
+    return Command{Command::Up{pointer->button, pointer->x, pointer->y}};
+}
+
+template <typename Case>
+std::optional<Command> parseSwitch(const Json& o) {
+    const auto on = parseOn(o);
+    if (!on) return std::nullopt;
+    return Command{Case{*on}};
+}
+
+template <typename Case>
+std::optional<Command> parseBundle(const Json& o) {
+    const std::string* bundle = bundleMember(o);
+    if (!bundle) return std::nullopt;
+    return Command{Case{*bundle}};
+}
+
+// Every "t" the decoder knows and its rule, most frequent first: the only vocabulary there is.
+struct TypeRule {
+    std::string_view type;
+    std::optional<Command> (*parse)(const Json&);
+};
+constexpr std::array<TypeRule, 21> typeRules{{
+    {"rmove", parseMoveBy},
+    {"move", parseMove},
+    {"scroll", parseScroll},
+    {"click", parseClick},
+    {"down", [](const Json& o) { return parseDownOrUp(o, true); }},
+    {"up", [](const Json& o) { return parseDownOrUp(o, false); }},
+    {"swipe", parseSwipe},
+    {"key", parseKey},
+    {"text", parseText},
+    {"media", parseMedia},
+    {"dictate", parseDictate},
+    {"clip", parseClip},
+    {"localcursor", parseSwitch<Command::LocalCursor>},
+    {"clipsync", parseSwitch<Command::ClipboardSync>},
+    {"audio", parseSwitch<Command::Audio>},
+    {"debug", parseDebug},
+    {"app", parseApp},
+    {"launch", parseBundle<Command::Launch>},
+    {"geticon", parseBundle<Command::Icon>},
+    {"apps", [](const Json&) -> std::optional<Command> { return Command{Command::ListApps{}}; }},
+    {"installed", [](const Json&) -> std::optional<Command> { return Command{Command::ListInstalled{}}; }},
+}};
+
+constexpr std::array<std::string_view, typeRules.size()> typeNames = [] {
+    std::array<std::string_view, typeRules.size()> names{};
+    for (std::size_t i = 0; i < typeRules.size(); ++i) names[i] = typeRules[i].type;
+    return names;
+}();
+
 std::optional<Command> parseObject(const Json& o) {
     const std::string* typeName = stringMember(o, "t");
     if (!typeName) return std::nullopt;
-    const std::string& t = *typeName;
-    // Most frequent first.
-    if (t == "rmove") return parseMoveBy(o);
-    if (t == "move") return parseMove(o);
-    if (t == "scroll") return parseScroll(o);
-    if (t == "click") return parseClick(o);
-    if (t == "down" || t == "up") {
-        const auto pointer = parsePointer(o);
-        if (!pointer) return std::nullopt;
-        if (t == "down") return Command{Command::Down{pointer->button, pointer->x, pointer->y}};
-        return Command{Command::Up{pointer->button, pointer->x, pointer->y}};
+    for (const TypeRule& rule : typeRules) {
+        if (*typeName == rule.type) return rule.parse(o);
     }
-    if (t == "swipe") return parseSwipe(o);
-    if (t == "key") return parseKey(o);
-    if (t == "text") return parseText(o);
-    if (t == "media") return parseMedia(o);
-    if (t == "dictate") return parseDictate(o);
-    if (t == "clip") return parseClip(o);
-    if (t == "localcursor") {
-        const auto on = parseOn(o);
-        if (!on) return std::nullopt;
-        return Command{Command::LocalCursor{*on}};
-    }
-    if (t == "clipsync") {
-        const auto on = parseOn(o);
-        if (!on) return std::nullopt;
-        return Command{Command::ClipboardSync{*on}};
-    }
-    if (t == "audio") {
-        const auto on = parseOn(o);
-        if (!on) return std::nullopt;
-        return Command{Command::Audio{*on}};
-    }
-    if (t == "debug") return parseDebug(o);
-    if (t == "app") return parseApp(o);
-    if (t == "launch" || t == "geticon") {
-        const std::string* bundle = bundleMember(o);
-        if (!bundle) return std::nullopt;
-        if (t == "launch") return Command{Command::Launch{*bundle}};
-        return Command{Command::Icon{*bundle}};
-    }
-    if (t == "apps") return Command{Command::ListApps{}};
-    if (t == "installed") return Command{Command::ListInstalled{}};
     return std::nullopt;
 }
 
@@ -284,6 +300,8 @@ std::optional<ControlCommand> ControlCommand::parse(std::string_view bytes) {
     if (json.is_discarded() || !json.is_object()) return std::nullopt;
     return parseObject(json);
 }
+
+std::span<const std::string_view> ControlCommand::wireTypes() { return typeNames; }
 
 bool ControlCommand::isValidBundleID(std::string_view bundleID) {
     // Every accepted string is ASCII without CR LF, so its bytes are its characters.

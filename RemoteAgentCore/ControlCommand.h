@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -141,6 +142,9 @@ struct ControlCommand {
     // Decodes one text message; nothing for anything oversized, malformed or out of the
     // vocabulary. Never throws, never logs, keeps no state: safe on any thread.
     static std::optional<ControlCommand> parse(std::string_view bytes);
+
+    // Every "t" that parse knows ("rmove", "move", ..., "installed"); any other is refused.
+    static std::span<const std::string_view> wireTypes();
 
     // 1...200 characters: an ASCII letter or digit, then ASCII letters, digits, ".", "-", "_".
     static bool isValidBundleID(std::string_view bundleID);

@@ -1,10 +1,12 @@
 #include "RemoteAgentCore/ControlCommand.h"
 
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace Kovra {
 void PrintTo(const ControlCommand& command, std::ostream* os) { *os << command.caseName(); }
@@ -241,11 +243,16 @@ TEST(ControlCommand, CaseNames) {
         {R"({"t":"apps"})", "listApps"},
         {R"({"t":"installed"})", "listInstalled"},
     };
+    std::set<std::string> types;
     for (const auto& [json, name] : cases) {
         const auto command = C::parse(json);
         ASSERT_TRUE(command) << json;
         EXPECT_EQ(command->caseName(), name);
+        types.insert(nlohmann::json::parse(json).at("t").get<std::string>());
     }
+    // The published list of types is the decoder's own: one per case above, nothing more.
+    EXPECT_EQ(std::set<std::string>(C::wireTypes().begin(), C::wireTypes().end()), types);
+    EXPECT_EQ(C::wireTypes().size(), types.size());
 }
 
 TEST(ControlCommand, NestedRawValuesMatchExactly) {

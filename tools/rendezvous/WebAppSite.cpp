@@ -150,7 +150,11 @@ std::string WebAppSite::entityTag(std::string_view content) {
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int size = 0;
     EVP_Digest(content.data(), content.size(), digest.data(), &size, EVP_sha256(), nullptr);
-    return "\"" + base64URL(Bytes(digest.begin(), digest.begin() + size)) + "\"";
+    // Built piece by piece: GCC 12 at -O3 warns (wrongly) on a chain of concatenations here.
+    std::string tag = "\"";
+    tag += base64URL(Bytes(digest.begin(), digest.begin() + size));
+    tag += '"';
+    return tag;
 }
 
 WebAppSite::Response WebAppSite::respond(const Request& request) const {

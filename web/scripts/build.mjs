@@ -30,7 +30,7 @@ await build({
   splitting: true,
   chunkNames: 'chunk-[hash]',
   minify: true,
-  target: ['es2020', 'safari14'],
+  target: ['es2020', 'safari14.1'],
   legalComments: 'none',
   logLevel: 'warning',
 });

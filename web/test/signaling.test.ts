@@ -109,6 +109,12 @@ test('pairing: request, wait, check the acceptance, and report only what verifie
     ['connection lost while waiting',
       [['pair'], ...signIn, ['close']],
       [...signInOut, pairRequest, waiting, failed('connection_lost')]],
+    ['the server cannot be reached',
+      [['pair'], ['close']],
+      [failed('unreachable')]],
+    ['the connection drops during sign-in',
+      [['pair'], ['open'], ['recv', { type: 'challenge', nonce: 'N1' }], ['close']],
+      [signInOut[0]!, failed('unreachable')]],
     ['sign-in refused',
       [['pair'], ['open'], ['recv', { type: 'challenge', nonce: 'N1' }], ['recv', { type: 'error', error: 'auth_failed' }]],
       [signInOut[0]!, failed('auth_failed')]],
@@ -202,7 +208,7 @@ test('every bye reason and error code that ends a session has words, and only tr
   }
   assert.deepEqual(endMessage('strange_thing', 'M'), { message: 'The session ended (strange_thing).', retry: false });
   for (const code of ['refused', 'pairing_closed', 'bad_signature', 'mac_offline', 'timeout', 'key_mismatch', 'duplicate_request',
-    'too_many_requests', 'connection_lost', 'auth_failed']) {
+    'too_many_requests', 'connection_lost', 'unreachable', 'auth_failed']) {
     assert.doesNotMatch(pairFailureMessage(code, 'Studio Mac'), new RegExp(code), code);
   }
 });

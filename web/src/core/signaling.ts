@@ -60,6 +60,7 @@ const pairMessages: Record<string, (computer: string) => string> = {
   duplicate_request: (c) => `This phone is already waiting for ${c} to confirm.`,
   too_many_requests: (c) => `Too many phones are waiting to pair with ${c}. Try again in a few minutes.`,
   connection_lost: (c) => `The connection to the server was lost before ${c} answered. Try again.`,
+  unreachable: () => 'Could not reach the server. Check this phone\'s network connection and try again.',
   auth_failed: () => 'The server refused this phone\'s sign-in. Reload the page and try again.',
   bad_link: () => 'The pairing link holds no valid computer key.',
 };
@@ -156,9 +157,10 @@ export class ViewerSignaling {
   // `reason` is the WebSocket close reason, when the server gave one.
   socketClosed(reason?: string): Promise<void> {
     return this.serial(() => {
+      const signedIn = this.connection === 'authed';
       this.connection = 'closed';
       const task = this.task;
-      if (task?.kind === 'pair') this.pairFailed('connection_lost');
+      if (task?.kind === 'pair') this.pairFailed(signedIn ? 'connection_lost' : 'unreachable');
       else if (task) this.end(reason && endReasons[reason] ? reason : 'connection_lost');
     });
   }

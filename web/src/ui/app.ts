@@ -73,6 +73,7 @@ class App {
     if (fromAddress !== undefined) history.replaceState(null, '', location.pathname + location.search);
     if (blocker) {
       this.setPairingEnabled(false);
+      if (fromAddress !== undefined) this.pairState('failed', blocker);
       this.renderComputers([]);
       return;
     }

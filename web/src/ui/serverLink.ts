@@ -41,7 +41,14 @@ export class ServerLink {
   // Opens the socket unless one is open or opening.
   connect(): void {
     if (this.socket) return;
-    const socket = new WebSocket(viewerEndpoint());
+    let socket: WebSocket;
+    try {
+      socket = new WebSocket(viewerEndpoint());
+    } catch (error) {
+      console.error('websocket', error);
+      void this.signaling.socketClosed();
+      return;
+    }
     this.socket = socket;
     socket.onopen = () => void this.signaling.socketOpened();
     socket.onmessage = (event) => {

@@ -68,9 +68,12 @@ class App {
     const problems = [this.features.crypto, this.features.storage, this.features.websocket, this.features.webrtc].filter(Boolean) as string[];
     if (problems.length) this.showNotice(problems);
     this.phoneNameInput.value = this.phoneName;
-    // Read a pairing link handed over in the address, and take it out of the address bar.
-    const fromAddress = location.hash.startsWith('#pair=') ? unwrapPairFragment(location.hash) ?? '' : undefined;
-    if (fromAddress !== undefined) history.replaceState(null, '', location.pathname + location.search);
+    const fromAddress = this.takePairFromAddress();
+    // A link opened while the page is already open only changes the fragment.
+    window.addEventListener('hashchange', () => {
+      const link = this.takePairFromAddress();
+      if (link !== undefined) void this.pair(link);
+    });
     if (blocker) {
       this.setPairingEnabled(false);
       if (fromAddress !== undefined) this.pairState('failed', blocker);
@@ -90,6 +93,14 @@ class App {
       return;
     }
     if (fromAddress !== undefined) void this.pair(fromAddress);
+  }
+
+  // A pairing link handed over in the address, taken out of the address bar once read.
+  private takePairFromAddress(): string | undefined {
+    if (!location.hash.startsWith('#pair=')) return undefined;
+    const link = unwrapPairFragment(location.hash) ?? '';
+    history.replaceState(null, '', location.pathname + location.search);
+    return link;
   }
 
   private showNotice(lines: string[]): void {

@@ -49,6 +49,8 @@ export class SessionScreen {
   private readonly stage: HTMLElement;
   private readonly video: HTMLVideoElement;
   private readonly status: HTMLElement;
+  // The state in large type over the empty stage while there is no picture.
+  private readonly note: HTMLElement;
   private readonly toolbar: HTMLElement;
   private readonly disconnect: HTMLButtonElement;
   private readonly link: ServerLink;
@@ -66,7 +68,8 @@ export class SessionScreen {
   constructor(identity: PhoneIdentity, private readonly computer: PairedComputer, private readonly onExit: () => void) {
     this.video = h('video', { id: 'screen', autoplay: true, playsinline: true, muted: true });
     this.video.muted = true;  // the attribute alone does not mute in every browser
-    this.stage = h('div', { id: 'stage' }, this.video);
+    this.note = h('p', { class: 'stage-note', 'aria-hidden': 'true' });
+    this.stage = h('div', { id: 'stage' }, this.video, this.note);
     this.status = h('p', { id: 'session-status', role: 'status', 'aria-live': 'polite' });
     this.disconnect = h('button', { id: 'disconnect', type: 'button', class: 'quiet' }, 'Disconnect');
     this.toolbar = h('div', { id: 'toolbar' });
@@ -93,6 +96,8 @@ export class SessionScreen {
     this.state = state;
     setState(this.element, state);
     this.status.textContent = text;
+    this.note.textContent = state === 'connected' ? '' : text;
+    this.note.hidden = state === 'connected';
   }
 
   private join(): void {

@@ -1,3 +1,5 @@
+import { defaultDeviceName } from '../core/deviceName';
+
 // What this browser lacks, in words a person can act on. The app still opens without these;
 // only what needs them is refused, with its message.
 export interface Features {
@@ -32,13 +34,5 @@ export function sessionBlocker(features: Features): string | undefined {
 
 // A default name for this phone as computers show it.
 export function defaultPhoneName(): string {
-  const agent = navigator.userAgent;
-  if (/iPhone/.test(agent)) return 'iPhone';
-  if (/iPad/.test(agent) || (/Macintosh/.test(agent) && navigator.maxTouchPoints > 1)) return 'iPad';
-  if (/Android/.test(agent)) return /Mobile/.test(agent) ? 'Android phone' : 'Android tablet';
-  const browser = /Edg\//.test(agent) ? 'Edge' : /Firefox\//.test(agent) ? 'Firefox'
-    : /Chrom(e|ium)\//.test(agent) ? 'Chrome' : /Safari\//.test(agent) ? 'Safari' : 'Browser';
-  const system = /Windows/.test(agent) ? 'Windows' : /Mac OS X|Macintosh/.test(agent) ? 'Mac'
-    : /CrOS/.test(agent) ? 'ChromeOS' : /Linux/.test(agent) ? 'Linux' : '';
-  return system ? `${browser} on ${system}` : browser;
+  return defaultDeviceName(navigator.userAgent, navigator.maxTouchPoints);
 }

@@ -27,6 +27,7 @@ class App {
   private readonly pairSubmit = h('button', { id: 'pair-submit', type: 'submit', class: 'primary' }, 'Pair');
   private readonly scanButton = h('button', { id: 'scan-qr', type: 'button', class: 'primary wide' }, 'Scan QR code');
   private readonly pairStatus = h('p', { id: 'pair-status', role: 'status', 'aria-live': 'polite', hidden: true });
+  private readonly pairCancel = h('button', { id: 'pair-cancel', type: 'button', class: 'quiet', hidden: true }, 'Cancel pairing');
   private readonly scanner = h('div', { class: 'scanner', hidden: true });
   private readonly scanVideo = h('video', { playsinline: true, muted: true, autoplay: true });
   private readonly phoneNameInput = h('input', {
@@ -43,6 +44,7 @@ class App {
       void this.pair(this.pairLink.value);
     });
     this.scanButton.addEventListener('click', () => void this.startScan());
+    this.pairCancel.addEventListener('click', () => this.cancelPairing());
     this.phoneNameInput.addEventListener('change', () => void this.saveName());
 
     this.home = h('main', { class: 'home' },
@@ -55,7 +57,8 @@ class App {
         this.scanButton, this.scanner,
         h('p', { class: 'or muted' }, 'or paste the pairing link'),
         form,
-        this.pairStatus),
+        this.pairStatus,
+        this.pairCancel),
       h('section', { class: 'card' },
         h('label', { for: 'phone-name' }, h('h2', {}, 'This phone\'s name')),
         this.phoneNameInput,
@@ -162,6 +165,15 @@ class App {
   private pairState(state: 'working' | 'confirm' | 'paired' | 'failed', text: string): void {
     this.pairStatus.hidden = false;
     setState(this.pairStatus, state, text);
+    this.pairCancel.hidden = state !== 'working' && state !== 'confirm';
+  }
+
+  private cancelPairing(): void {
+    const server = this.pairing;
+    this.pairing = undefined;
+    void server?.close();
+    this.pairStatus.hidden = true;
+    this.pairCancel.hidden = true;
   }
 
   private async pair(text: string): Promise<void> {

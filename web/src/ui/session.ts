@@ -64,6 +64,7 @@ export class SessionScreen {
   private disconnectedTimer: number | undefined;
   private readonly tickTimer: number;
   private readonly onVisible = () => this.pageReturned();
+  private wakeLock: WakeLockSentinel | undefined;
 
   constructor(identity: PhoneIdentity, private readonly computer: PairedComputer, private readonly onExit: () => void) {
     this.video = h('video', { id: 'screen', autoplay: true, playsinline: true, muted: true });
@@ -183,6 +184,7 @@ export class SessionScreen {
       case 'connected':
         this.backoff.reset();
         this.show('connected', `Connected to ${this.name}`);
+        void this.keepAwake();
         break;
       case 'failed':
         this.dropped();
@@ -227,6 +229,7 @@ export class SessionScreen {
   // Back from the background: a session that died meanwhile is joined again at once.
   private pageReturned(): void {
     if (document.visibilityState !== 'visible') return;
+    if (this.state === 'connected') void this.keepAwake();
     if (this.state === 'reconnecting' && this.retryTimer !== undefined) {
       this.backoff.reset();
       this.retryNow();
@@ -277,6 +280,7 @@ export class SessionScreen {
     window.clearTimeout(this.retryTimer);
     this.retryTimer = undefined;
     this.closePeer();
+    this.releaseWakeLock();
     this.show('ended', message);
     this.disconnect.textContent = 'Back to computers';
     await this.link.close();
@@ -292,7 +296,29 @@ export class SessionScreen {
     this.onExit();
   }
 
+  // The phone's screen stays on while the computer's is shown; the browser drops the lock
+  // whenever the page is hidden, so it is asked for again on return. Without the API the
+  // phone dims as its settings say.
+  private async keepAwake(): Promise<void> {
+    if (this.wakeLock || !('wakeLock' in navigator) || document.visibilityState !== 'visible') return;
+    try {
+      const lock = await navigator.wakeLock.request('screen');
+      this.wakeLock = lock;
+      lock.addEventListener('release', () => {
+        if (this.wakeLock === lock) this.wakeLock = undefined;
+      });
+    } catch {
+      // Refused (battery saver, or no user activation yet): the screen may dim.
+    }
+  }
+
+  private releaseWakeLock(): void {
+    void this.wakeLock?.release().catch(() => undefined);
+    this.wakeLock = undefined;
+  }
+
   private dispose(): void {
+    this.releaseWakeLock();
     window.clearInterval(this.tickTimer);
     document.removeEventListener('visibilitychange', this.onVisible);
     window.removeEventListener('pageshow', this.onVisible);

@@ -11,6 +11,7 @@
 #include "session/PeerSession.h"
 #include "session/linux/GstPeerConnection.h"
 #include "session/OpusSessionAudioEncoder.h"
+#include "tests/e2e/chromium/BrowserTools.h"
 #include "tests/support/JsonLinesProcess.h"
 #include "tests/support/session/SyntheticCapturer.h"
 
@@ -48,18 +49,9 @@ constexpr std::uint8_t kY = 81, kU = 90, kV = 240;
 constexpr int kRed = 255, kGreen = 0, kBlue = 0;
 constexpr int kColourTolerance = 40;
 
-std::string missingTools(const std::string& directory) {
-    std::string missing;
-    if (access("/usr/bin/chromium", X_OK) != 0) missing += " /usr/bin/chromium (Debian package chromium);";
-    if (std::system("command -v node >/dev/null 2>&1") != 0) missing += " node;";
-    if (!std::filesystem::exists(directory + "/node_modules/playwright-core/package.json"))
-        missing += " playwright-core in " + directory + "/node_modules (npm ci there);";
-    return missing;
-}
-
 TEST(ChromiumInterop, ChromiumDecodesTheScreenAndReceivesFramedOpusOnTheAudioChannel) {
     const std::string directory = KOVRA_CHROMIUM_VIEWER_DIR;
-    const std::string missing = missingTools(directory);
+    const std::string missing = Testing::missingBrowserTools(directory);
     ASSERT_TRUE(missing.empty()) << "browser test tools missing:" << missing << " run scripts/install-deps";
 
     GMainContext* context = g_main_context_new();

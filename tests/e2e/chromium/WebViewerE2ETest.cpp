@@ -117,6 +117,11 @@ std::string percentEncoded(const std::string& text) {
     return value;
 }
 
+// The driver's fractions are of the picture's box on the page, edge to edge: pixel p of a side of
+// n pixels covers [p/n, (p+1)/n) of it, and its centre is at (p + 0.5)/n.
+double pixelAt(double fraction, double pixels) { return fraction * pixels - 0.5; }
+double fractionAt(double pixel, double pixels) { return (pixel + 0.5) / pixels; }
+
 struct Rgb {
     int red = 0, green = 0, blue = 0;
 };
@@ -411,6 +416,9 @@ TEST_F(WebViewerE2E, TheScreenShowsAndTheMouseClicksWhereItPoints) {
     if (HasFatalFailure()) return;
     ASSERT_FALSE(mac.empty());
     const double width = screenWidth(), height = screenHeight();
+    // The window that records the clicks, under everything that follows.
+    const Window window = openScreenWindow();
+    ASSERT_NE(window, 0u);
 
     // A coloured rectangle off the centre of the desktop, there before the session starts.
     const Rgb colour{230, 20, 200};
@@ -439,7 +447,7 @@ TEST_F(WebViewerE2E, TheScreenShowsAndTheMouseClicksWhereItPoints) {
             {left + rectangleWidth / 2.0, top + rectangleHeight + 24.0, false},
         };
         for (const auto& point : points) {
-            const auto shot = browser->call({{"op", "pixel"}, {"fx", point.x / width}, {"fy", point.y / height}});
+            const auto shot = browser->call({{"op", "pixel"}, {"fx", fractionAt(point.x, width)}, {"fy", fractionAt(point.y, height)}});
             ASSERT_TRUE(succeeded(shot)) << error(shot);
             gsize size = 0;
             guchar* bytes = g_base64_decode(shot.value("png", "").c_str(), &size);
@@ -453,9 +461,6 @@ TEST_F(WebViewerE2E, TheScreenShowsAndTheMouseClicksWhereItPoints) {
     }
     XDestroyWindow(probe.display, rectangle);
     XSync(probe.display, False);
-
-    const Window window = openScreenWindow();
-    ASSERT_NE(window, 0u);
     // Clicks at fractions of the picture, first as it fits the page, then zoomed about an
     // off-centre point (the picture grows and moves).
     const struct {
@@ -469,7 +474,7 @@ TEST_F(WebViewerE2E, TheScreenShowsAndTheMouseClicksWhereItPoints) {
         if (click.zoomed && !zoomed) {
             zoomed = true;
             const double fx = 0.35, fy = 0.65;
-            const auto zoom = browser->call({{"op", "zoom"}, {"fx", fx}, {"fy", fy}});
+            const auto zoom = browser->call({{"op", "zoom"}, {"fx", fx}, {"fy", fy}, {"deltaY", -75}, {"steps", 2}});
             ASSERT_TRUE(succeeded(zoom)) << error(zoom);
             EXPECT_GT(zoom["after"].value("width", 0.0), 1.3 * zoom["before"].value("width", 0.0)) << zoom.dump();
             // The picture point under the wheel stays under it.
@@ -481,8 +486,8 @@ TEST_F(WebViewerE2E, TheScreenShowsAndTheMouseClicksWhereItPoints) {
         ASSERT_TRUE(succeeded(clicked)) << error(clicked);
         const auto landed = pressAt(window, from);
         ASSERT_TRUE(landed) << "no click reached the test window; aimed at page point " << clicked.dump();
-        EXPECT_NEAR(landed->first, click.fx * (width - 1), clickTolerance);
-        EXPECT_NEAR(landed->second, click.fy * (height - 1), clickTolerance);
+        EXPECT_NEAR(landed->first, pixelAt(click.fx, width), clickTolerance);
+        EXPECT_NEAR(landed->second, pixelAt(click.fy, height), clickTolerance);
     }
 }
 
@@ -514,7 +519,7 @@ TEST_F(WebViewerE2E, PhoneTrackpadGesturesAndTyping) {
             [&] {
                 const auto cursor = browser->call({{"op", "localCursor"}});
                 if (!succeeded(cursor) || !cursor.value("visible", false) || !cursor.contains("fx")) return false;
-                drawn = std::pair{cursor.value("fx", 0.0) * (width - 1), cursor.value("fy", 0.0) * (height - 1)};
+                drawn = std::pair{pixelAt(cursor.value("fx", 0.0), width), pixelAt(cursor.value("fy", 0.0), height)};
                 const auto [x, y] = probe.pointer();
                 return std::abs(drawn->first - x) <= clickTolerance && std::abs(drawn->second - y) <= clickTolerance;
             },

@@ -284,22 +284,32 @@ async function touchTap({ x, y }) {
   return {};
 }
 
-// The drawn pointer: its box and the picture fraction of its tip (the box's top-left corner).
+// The drawn pointer: its box and the picture fraction of its tip, the first point of the
+// arrow's outline (the box's top-left corner when it is drawn otherwise).
 async function localCursor() {
   const seen = await requirePage().evaluate(() => {
     const node = document.getElementById('local-cursor');
     if (!node) return { exists: false };
     const box = node.getBoundingClientRect();
     const style = getComputedStyle(node);
+    let tip = { x: box.left, y: box.top };
+    const outline = node.querySelector('path');
+    const toPage = outline?.getScreenCTM?.();
+    if (outline && toPage && outline.getTotalLength() > 0) {
+      const start = outline.getPointAtLength(0);
+      const onPage = new DOMPoint(start.x, start.y).matrixTransform(toPage);
+      tip = { x: onPage.x, y: onPage.y };
+    }
     return {
       exists: true,
-      visible: box.width > 0 && style.visibility !== 'hidden' && style.display !== 'none' && style.opacity !== '0',
-      left: box.left, top: box.top, width: box.width, height: box.height,
+      visible: !node.hidden && box.width > 0 && style.visibility !== 'hidden' && style.display !== 'none',
+      box: { left: box.left, top: box.top, width: box.width, height: box.height },
+      tip,
     };
   });
   if (!seen.exists) return seen;
   const v = await video();
-  return { ...seen, ...(v.picture ? pictureFraction(v.picture, seen.left, seen.top) : {}) };
+  return { ...seen, ...(v.picture ? pictureFraction(v.picture, seen.tip.x, seen.tip.y) : {}) };
 }
 
 async function dispatch(message) {

@@ -17,7 +17,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -151,9 +151,10 @@ Window paintRectangle(Testing::X11Probe& probe, int x, int y, int width, int hei
 class WebViewerE2E : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!onTestDesktop()) GTEST_SKIP() << "needs the test desktop (scripts/with-test-desktop)";
+        // Missing tools fail the test even off the test desktop.
         const std::string missing = Testing::missingBrowserTools(driverDirectory);
         ASSERT_TRUE(missing.empty()) << "browser test tools missing:" << missing << " run scripts/install-deps";
+        if (!onTestDesktop()) GTEST_SKIP() << "needs the test desktop (scripts/with-test-desktop)";
         std::filesystem::create_directories(artifacts);
 
         server = std::make_unique<Rendezvous>();
@@ -558,9 +559,17 @@ TEST_F(WebViewerE2E, PhoneTrackpadGesturesAndTyping) {
                                             {"dx", 0},
                                             {"dy", -160}});
         ASSERT_TRUE(succeeded(dragged)) << error(dragged);
-        ASSERT_TRUE(probe.waitFor([&] { return record.buttons.size() >= from + 2; }, stepTimeout))
-            << "no wheel clicks";
-        for (std::size_t i = from; i < record.buttons.size(); ++i) EXPECT_EQ(record.buttons[i].button, 5u);
+        // Wheel clicks are buttons 4 to 7; the tap's release may still come in between.
+        const auto wheelPresses = [&] {
+            std::vector<unsigned> buttons;
+            for (std::size_t i = from; i < record.buttons.size(); ++i) {
+                const auto& b = record.buttons[i];
+                if (b.press && b.button >= 4 && b.button <= 7) buttons.push_back(b.button);
+            }
+            return buttons;
+        };
+        ASSERT_TRUE(probe.waitFor([&] { return !wheelPresses().empty(); }, stepTimeout)) << "no wheel clicks";
+        for (const unsigned button : wheelPresses()) EXPECT_EQ(button, 5u);
     }
 
     {

@@ -528,8 +528,21 @@ TEST_F(WebViewerE2E, PhoneTrackpadGesturesAndTyping) {
         return drawn;
     };
 
-    {
-        SCOPED_TRACE("one finger moves the pointer, a tap clicks where it is drawn");
+    // One finger moves the pointer and a tap clicks where it is drawn: first with the picture
+    // fitted to the page, then zoomed in and moved by a pinch whose fingers also travel.
+    for (const bool zoomed : {false, true}) {
+        SCOPED_TRACE(zoomed ? "zoomed" : "fitted");
+        if (zoomed) {
+            const auto before = browser->call({{"op", "video"}});
+            const auto pinched = browser->call({{"op", "touchDrag"},
+                                                {"fingers", {{centreX - 40, centreY}, {centreX + 40, centreY}}},
+                                                {"to", {{centreX - 95, centreY + 10}, {centreX + 135, centreY + 10}}}});
+            ASSERT_TRUE(succeeded(pinched)) << error(pinched);
+            const auto after = browser->call({{"op", "video"}});
+            ASSERT_TRUE(before.contains("picture") && after.contains("picture")) << after.dump();
+            EXPECT_GT(after["picture"].value("width", 0.0), 2 * before["picture"].value("width", 0.0))
+                << "the pinch did not zoom: " << before["picture"].dump() << " → " << after["picture"].dump();
+        }
         const auto start = probe.pointer();
         const auto dragged = browser->call(
             {{"op", "touchDrag"}, {"fingers", {{centreX - 60, centreY}}}, {"dx", 80}, {"dy", 50}});

@@ -266,12 +266,15 @@ async function dispatchTouch(type, points) {
   await cdp.send('Input.dispatchTouchEvent', { type, touchPoints: type === 'touchEnd' ? [] : touchPoints(points) });
 }
 
-// Fingers (page points) put down together, moved together by (dx, dy) over some frames, lifted.
-async function touchDrag({ fingers, dx = 0, dy = 0, steps = 12 }) {
+// Fingers (page points) put down together, moved in a straight line each, by (dx, dy) or to
+// the points of `to`, over some frames, and lifted.
+async function touchDrag({ fingers, dx = 0, dy = 0, to = null, steps = 12 }) {
+  const ends = to ?? fingers.map(([x, y]) => [x + dx, y + dy]);
   await dispatchTouch('touchStart', fingers);
   await nextFrame();
   for (let i = 1; i <= steps; ++i) {
-    await dispatchTouch('touchMove', fingers.map(([x, y]) => [x + (dx * i) / steps, y + (dy * i) / steps]));
+    await dispatchTouch('touchMove', fingers.map(([x, y], n) =>
+      [x + ((ends[n][0] - x) * i) / steps, y + ((ends[n][1] - y) * i) / steps]));
     await nextFrame();
   }
   await dispatchTouch('touchEnd', []);

@@ -198,9 +198,8 @@ protected:
     }
 
     // A fresh browser profile at phone or desktop size on the app's home screen.
-    void openApp(const std::string& device, const std::string& fragment = "", bool tamper = false) {
-        const auto opened = browser->call(
-            {{"op", "open"}, {"url", appUrl + fragment}, {"device", device}, {"tamperOfferSignature", tamper}});
+    void openApp(const std::string& device, const std::string& fragment = "") {
+        const auto opened = browser->call({{"op", "open"}, {"url", appUrl + fragment}, {"device", device}});
         ASSERT_TRUE(succeeded(opened)) << error(opened);
     }
 
@@ -264,7 +263,7 @@ protected:
         return done;
     }
 
-    // The X screen and a point of it as a fraction of the picture.
+    // The size of the X screen the agent captures.
     double screenWidth() const { return DisplayWidth(probe.display, DefaultScreen(probe.display)); }
     double screenHeight() const { return DisplayHeight(probe.display, DefaultScreen(probe.display)); }
 
@@ -414,7 +413,7 @@ TEST_F(WebViewerE2E, RefusedOrClosedPairingSaysSoAndStoresNothing) {
 TEST_F(WebViewerE2E, TheScreenShowsAndTheMouseClicksWhereItPoints) {
     ASSERT_NE(probe.display, nullptr);
     const std::string mac = pairBrowser("desktop");
-    if (HasFatalFailure()) return;
+    if (HasFailure()) return;
     ASSERT_FALSE(mac.empty());
     const double width = screenWidth(), height = screenHeight();
     // The window that records the clicks, under everything that follows.
@@ -497,7 +496,7 @@ TEST_F(WebViewerE2E, TheScreenShowsAndTheMouseClicksWhereItPoints) {
 TEST_F(WebViewerE2E, PhoneTrackpadGesturesAndTyping) {
     ASSERT_NE(probe.display, nullptr);
     const std::string mac = pairBrowser("phone");
-    if (HasFatalFailure()) return;
+    if (HasFailure()) return;
     const Window window = openScreenWindow();
     ASSERT_NE(window, 0u);
     connect(mac);
@@ -625,7 +624,7 @@ TEST_F(WebViewerE2E, PhoneTrackpadGesturesAndTyping) {
 
 TEST_F(WebViewerE2E, AnOfferWithAWrongSignatureIsRefused) {
     const std::string mac = pairBrowser("phone");
-    if (HasFatalFailure()) return;
+    if (HasFailure()) return;
     // The same profile, a new page whose offers arrive with a changed signature.
     const auto opened = browser->call({{"op", "open"},
                                        {"url", appUrl},
@@ -641,8 +640,10 @@ TEST_F(WebViewerE2E, AnOfferWithAWrongSignatureIsRefused) {
     ASSERT_TRUE(agent->process.waitForLine(Stream::err, "viewer left: bad_signature", 60s, from))
         << "the agent was not told bad_signature";
     EXPECT_FALSE(browser->call({{"op", "tampered"}})["sessions"].empty()) << "no offer went through the forgery";
-    const auto session = browser->call({{"op", "element"}, {"selector", "#session"}});
-    EXPECT_NE(session.value("state", ""), "connected") << session.dump();
+    // The session ends there, with the reason in words; no picture was shown.
+    const auto session =
+        browser->call({{"op", "waitFor"}, {"selector", "#session"}, {"states", {"ended", "connected"}}});
+    EXPECT_EQ(session.value("state", ""), "ended") << session.dump();
     const auto status = browser->call({{"op", "element"}, {"selector", "#session-status"}});
     EXPECT_FALSE(status.value("text", "").empty()) << "the user is not told: " << status.dump();
     const auto video = browser->call({{"op", "video"}});
@@ -652,7 +653,7 @@ TEST_F(WebViewerE2E, AnOfferWithAWrongSignatureIsRefused) {
 
 TEST_F(WebViewerE2E, TheAppRejoinsAfterTheServerRestarts) {
     const std::string mac = pairBrowser("phone");
-    if (HasFatalFailure()) return;
+    if (HasFailure()) return;
     connect(mac);
     if (HasFailure()) return;
 

@@ -204,7 +204,8 @@ protected:
     }
 
     void setPhoneName() {
-        ASSERT_TRUE(succeeded(browser->call({{"op", "waitFor"}, {"selector", "#phone-name"}})));
+        const auto shown = browser->call({{"op", "waitFor"}, {"selector", "#phone-name"}});
+        ASSERT_TRUE(succeeded(shown)) << error(shown);
         const auto filled = browser->call({{"op", "fill"}, {"selector", "#phone-name"}, {"value", phoneName}});
         ASSERT_TRUE(succeeded(filled)) << error(filled);
     }
@@ -237,14 +238,26 @@ protected:
     }
 
     // Pairs a fresh profile by a pasted link, confirmed on the agent; the computer's Mac ID.
+    // Stops at the first failure.
     std::string pairBrowser(const std::string& device) {
         openApp(device);
+        if (HasFailure()) return {};
         setPhoneName();
+        if (HasFailure()) return {};
         const std::string link = openPairing();
-        EXPECT_FALSE(link.empty()) << agent->process.transcript();
+        if (link.empty()) {
+            ADD_FAILURE() << "the agent showed no pairing link";
+            return {};
+        }
         const auto from = agent->process.lineCount(Stream::out);
         pasteLink(link);
-        EXPECT_EQ(answerConfirmation(allowButton, from), phoneName) << agent->process.transcript();
+        if (HasFailure()) return {};
+        const std::string askedAbout = answerConfirmation(allowButton, from);
+        if (askedAbout.empty()) {
+            ADD_FAILURE() << "the agent asked for no confirmation";
+            return {};
+        }
+        EXPECT_EQ(askedAbout, phoneName);
         const auto status = waitPairStatus({"paired", "failed"});
         EXPECT_EQ(status.value("state", ""), "paired") << status.dump();
         return idOfKey(linkItem(link, "k")).value_or("");

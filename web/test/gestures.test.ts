@@ -249,13 +249,16 @@ test('the mouse: pointer follows, buttons press where they are, wheel scrolls, C
     { name: 'a drag off the picture clamps', act: () => m.move({ x: 500, y: 250 }), expect: ['move @1.00,0.75'] },
     { name: 'left release', act: () => m.up({ x: 300, y: 250 }, 0), expect: ['up left @0.75,0.75'] },
     { name: 'right button', act: () => [...m.down({ x: 200, y: 200 }, 2), ...m.up({ x: 200, y: 200 }, 2)], expect: ['down right @0.50,0.50', 'up right @0.50,0.50'] },
-    { name: 'middle button is ignored', act: () => [...m.down({ x: 200, y: 200 }, 1), ...m.up({ x: 200, y: 200 }, 1)], expect: [] },
+    { name: 'middle button is not sent', act: () => [...m.down({ x: 200, y: 200 }, 1), ...m.up({ x: 200, y: 200 }, 1)], expect: [] },
     { name: 'a press in the bars is ignored', act: () => [...m.down({ x: 200, y: 20 }, 0), ...m.up({ x: 200, y: 200 }, 0)], expect: [] },
     { name: 'wheel down scrolls content up (negative dy)', act: () => [...m.wheel({ x: 200, y: 200, dx: 0, dy: 30, ctrl: false }), ...m.wheel({ x: 200, y: 200, dx: 0, dy: 70, ctrl: false })], expect: ['scroll 0,-1'] },
     { name: 'cancel releases held buttons', act: () => [...m.down({ x: 200, y: 200 }, 0), ...m.cancel()], expect: ['down left @0.50,0.50', 'up left'] },
   ];
   for (const { name, act, expect } of cases) assert.deepEqual(summary(run(act)), expect, name);
   assert.deepEqual(sends(run(() => m.wheel({ x: 200, y: 200, dx: -20, dy: 100, ctrl: false }))), [{ t: 'scroll', dx: 20, dy: -100 }]);
+  // A middle-button drag pans the picture by the pointer's travel and sends nothing.
+  const pan = [...m.down({ x: 200, y: 200 }, 1), ...m.move({ x: 230, y: 190 }), ...m.move({ x: 240, y: 200 }), ...m.up({ x: 240, y: 200 }, 1), ...m.tick(0)];
+  assert.deepEqual(pan.map((a) => (a.kind === 'view' ? [a.factor, a.dx, a.dy] : a.kind)), [[1, 30, -10], [1, 10, 10]]);
   const zoom = m.wheel({ x: 200, y: 200, dx: 0, dy: -100, ctrl: true });
   assert.equal(zoom.length, 1);
   assert.ok(zoom[0]!.kind === 'view' && zoom[0]!.factor > 1 && zoom[0]!.x === 200);

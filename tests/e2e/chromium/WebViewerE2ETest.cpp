@@ -475,7 +475,7 @@ TEST_F(WebViewerE2E, TheScreenShowsAndTheMouseClicksWhereItPoints) {
     XDestroyWindow(probe.display, rectangle);
     XSync(probe.display, False);
     // Clicks at fractions of the picture, first as it fits the page, then zoomed about an
-    // off-centre point (the picture grows and moves).
+    // off-centre point (the picture grows and moves) and panned with the middle button.
     const struct {
         bool zoomed;
         double fx, fy;
@@ -493,6 +493,11 @@ TEST_F(WebViewerE2E, TheScreenShowsAndTheMouseClicksWhereItPoints) {
             // The picture point under the wheel stays under it.
             EXPECT_NEAR(zoom["under"].value("fx", 0.0), fx, 0.01) << zoom.dump();
             EXPECT_NEAR(zoom["under"].value("fy", 0.0), fy, 0.01) << zoom.dump();
+            // A middle-button drag pans the zoomed picture with the pointer.
+            const auto pan = browser->call({{"op", "pan"}, {"fx", 0.5}, {"fy", 0.5}, {"dx", 60}, {"dy", 0}});
+            ASSERT_TRUE(succeeded(pan)) << error(pan);
+            EXPECT_NEAR(pan["after"].value("left", 0.0) - pan["before"].value("left", 0.0), 60, 1) << pan.dump();
+            EXPECT_NEAR(pan["after"].value("top", 0.0), pan["before"].value("top", 0.0), 1) << pan.dump();
         }
         const std::size_t from = probe.windows[window].buttons.size();
         const auto clicked = browser->call({{"op", "mouseClick"}, {"fx", click.fx}, {"fy", click.fy}});

@@ -253,6 +253,19 @@ async function zoom({ fx, fy, deltaY = -240, steps = 2 }) {
   return { x, y, before, after, under: pictureFraction(after, x, y) };
 }
 
+// A middle-button drag by (dx, dy) page pixels from the picture point (fx, fy): pans the zoomed picture.
+async function pan({ fx, fy, dx, dy, steps = 5 }) {
+  const p = requirePage();
+  const { x, y, picture: before } = await pagePoint(fx, fy);
+  await p.mouse.move(x, y);
+  await p.mouse.down({ button: 'middle' });
+  await p.mouse.move(x + dx, y + dy, { steps });
+  await p.mouse.up({ button: 'middle' });
+  await nextFrame();
+  await nextFrame();
+  return { before, after: (await video()).picture };
+}
+
 // One animation frame of the page: gestures are paced by frames as a finger's events are.
 async function nextFrame() {
   await requirePage().evaluate(() => new Promise((resolve) => requestAnimationFrame(() => resolve())));
@@ -338,6 +351,7 @@ async function dispatch(message) {
     case 'pixel': return await pixel(message);
     case 'mouseClick': return await mouseClick(message);
     case 'zoom': return await zoom(message);
+    case 'pan': return await pan(message);
     case 'touchDrag': return await touchDrag(message);
     case 'touchTap': return await touchTap(message);
     case 'localCursor': return await localCursor();

@@ -460,17 +460,27 @@ export class MouseRecogniser {
   private held = new Set<Button>();
   private pendingMove: Point | undefined;
   private pendingScroll = { x: 0, y: 0 };
+  private panFrom: Point | undefined;  // the middle button drags the zoomed picture
 
   constructor(private readonly locator: Locator) {}
 
   move(p: Point): Action[] {
+    if (this.panFrom) {
+      const pan: Action = { kind: 'view', factor: 1, x: p.x, y: p.y, dx: p.x - this.panFrom.x, dy: p.y - this.panFrom.y };
+      this.panFrom = p;
+      return [pan];
+    }
     // Outside the picture the pointer only follows while a button is held.
     this.pendingMove = (this.held.size > 0 ? this.locator.clamped(p) : this.locator.at(p)) ?? this.pendingMove;
     return [];
   }
 
-  // button: the DOM button number (0 left, 2 right; others are ignored).
+  // button: the DOM button number (0 left, 2 right, 1 middle: a local pan; others are ignored).
   down(p: Point, button: number): Action[] {
+    if (button === 1) {
+      this.panFrom = p;
+      return [];
+    }
     const b = buttonOf(button);
     const at = this.locator.at(p);
     if (!b || !at || this.held.has(b)) return [];
@@ -481,6 +491,7 @@ export class MouseRecogniser {
   }
 
   up(p: Point, button: number): Action[] {
+    if (button === 1) this.panFrom = undefined;
     const b = buttonOf(button);
     if (!b || !this.held.has(b)) return [];
     const out = this.flush();
@@ -491,6 +502,7 @@ export class MouseRecogniser {
 
   // The browser took the pointer away: let go of every held button where it is.
   cancel(): Action[] {
+    this.panFrom = undefined;
     const out = this.flush();
     for (const b of this.held) out.push({ kind: 'send', command: control.up(b) });
     this.held.clear();

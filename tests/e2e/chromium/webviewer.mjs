@@ -11,6 +11,7 @@ import { existsSync } from 'node:fs';
 import { dirname } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
+import { chromiumArguments } from './chromiumArguments.mjs';
 
 const chromiumPath = process.env.KOVRA_CHROMIUM || '/usr/bin/chromium';
 const here = dirname(fileURLToPath(import.meta.url));
@@ -36,15 +37,7 @@ try {
   browser = await chromium.launch({
     executablePath: chromiumPath,
     headless: true,
-    args: [
-      '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync',
-      // The agent gathers on 127.0.0.1 only; Chromium must offer loopback candidates too, and
-      // plain addresses rather than mDNS names.
-      '--allow-loopback-in-peer-connection',
-      '--disable-features=WebRtcHideLocalIpsWithMdns',
-      '--autoplay-policy=no-user-gesture-required',
-    ],
+    args: chromiumArguments,
   });
 } catch (error) {
   send({ type: 'error', message: `cannot start ${chromiumPath}: ${error.message}` });

@@ -95,7 +95,8 @@ std::optional<Settings> readSettings(const char* path) {
 
 void receive(Direction& direction) {
     unsigned char buffer[65536];
-    for (;;) {
+    // A bounded batch: under a flood, held frames must still be released on time.
+    for (int batch = 0; batch < 64; ++batch) {
         sockaddr_ll from{};
         socklen_t length = sizeof from;
         const ssize_t n = recvfrom(direction.from, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);

@@ -257,6 +257,17 @@ TEST_F(LinkEmulatorTest, NothingIsLeftAfterTeardown) {
     EXPECT_EQ(tables.find("netlab"), std::string::npos) << tables;
 }
 
+TEST_F(LinkEmulatorTest, TheLinkOfAKilledTestIsRemovedByTheNext) {
+    // No process can have this id (beyond pid_max), as after a killed test.
+    const std::string stale = "kt99999999-0";
+    ChildProcess up({KOVRA_NETLAB_SCRIPT, "up", stale}, {{"KOVRA_NETLAB_BRIDGE", KOVRA_NETLAB_BRIDGE}});
+    ASSERT_EQ(up.wait(std::chrono::seconds(20)), 0) << up.transcript();
+    ASSERT_TRUE(namespaceListed(stale));
+    LinkEmulator link;
+    EXPECT_FALSE(namespaceListed(stale));
+    EXPECT_TRUE(namespaceListed(link.name()));
+}
+
 TEST_F(LinkEmulatorTest, RefusedSettingsLeaveNothingBehind) {
     const LinkSettings refused[] = {{.rate = "fast"}, {.lossPercent = 150}, {.delayMs = -5}};
     for (const auto& settings : refused) {
@@ -270,6 +281,20 @@ TEST_F(LinkEmulatorTest, RefusedSettingsLeaveNothingBehind) {
     EXPECT_THROW(link.set({.rate = "fast"}), std::runtime_error);
     const auto pair = udpPair(link);
     EXPECT_GE(roundTrip(pair).there.count(), 4.5);
+}
+
+TEST_F(LinkEmulatorTest, AnInterruptedUpLeavesNothingBehind) {
+    const auto name = LinkEmulator::uniqueName();
+    for (const int signo : {SIGINT, SIGTERM}) {
+        ChildProcess up({KOVRA_NETLAB_SCRIPT, "up", name, "--delay", "20"},
+                        {{"KOVRA_NETLAB_BRIDGE", KOVRA_NETLAB_BRIDGE}});
+        ASSERT_TRUE(up.waitForLine(Stream::out, "made namespace " + name + "-mid", std::chrono::seconds(20)))
+            << up.transcript();
+        up.signal(signo);
+        EXPECT_NE(up.wait(std::chrono::seconds(20)), 0) << up.transcript();
+        EXPECT_FALSE(namespaceListed(name)) << "after signal " << signo;
+        EXPECT_FALSE(std::filesystem::exists("/run/kovra-netlab/" + name)) << "after signal " << signo;
+    }
 }
 
 TEST_F(LinkEmulatorTest, CommandsRunOnEachSideWithTheDesktopReachable) {

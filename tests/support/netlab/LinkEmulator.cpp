@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -67,6 +68,7 @@ std::string LinkEmulator::uniqueName() {
 }
 
 LinkEmulator::LinkEmulator(const LinkSettings& initial, std::string name) : name_(std::move(name)) {
+    removeLinksOfEndedTests();
     auto arguments = settingArguments(initial);
     arguments.insert(arguments.begin(), {"up", name_});
     netlab(std::move(arguments));  // a failed up removes what it made
@@ -136,6 +138,22 @@ Environment LinkEmulator::desktopEnvironment() {
         env.emplace_back("PULSE_SERVER", std::string("unix:") + runtime + "/pulse/native");
     }
     return env;
+}
+
+void LinkEmulator::removeLinksOfEndedTests() const {
+    // A test killed before its destructor ran leaves its link; its name carries its process id.
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/run/kovra-netlab", error)) {
+        const auto name = entry.path().filename().string();
+        unsigned long pid = 0;
+        if (std::sscanf(name.c_str(), "kt%lu-", &pid) != 1 || pid == static_cast<unsigned long>(getpid())) continue;
+        if (std::filesystem::exists("/proc/" + std::to_string(pid))) continue;
+        try {
+            netlab({"down", name});
+        } catch (const std::exception&) {
+            // Left for the next attempt; this link does not depend on it.
+        }
+    }
 }
 
 std::string LinkEmulator::netlab(std::vector<std::string> arguments) const {

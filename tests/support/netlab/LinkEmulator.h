@@ -35,7 +35,8 @@ private:
 // An emulated link between a "computer" and a "phone" network namespace (made by
 // scripts/netlab): a middle namespace limits the rate, drops UDP packets and delays frames, each
 // changeable while traffic flows. The destructor removes every namespace, interface, rule and
-// process it made. Needs root.
+// process it made; links of test processes that were killed are removed by the next one. Needs
+// root.
 //
 // Programs run on either side with run(); the X display, the sound server and a signalling
 // socket reach them through their socket files (desktopEnvironment()), the phone reaches the
@@ -77,6 +78,7 @@ public:
     static Environment desktopEnvironment();
 
 private:
+    void removeLinksOfEndedTests() const;
     std::string netlab(std::vector<std::string> arguments) const;
 
     std::string name_;

@@ -27,6 +27,7 @@ public:
     void setShowsCursor(bool shows);
     void setCapturesAudio(bool captures);
     void setOnAudio(AudioHandler handler);
+    void setMaxFramerate(int framesPerSecond);
 
 private:
     enum class Phase { idle, starting, running, stopped };
@@ -53,6 +54,7 @@ private:
     std::atomic<bool> stopRequested_{false};
     std::atomic<bool> showsCursor_{true};
     std::atomic<bool> refreshRequested_{false};
+    std::atomic<std::int64_t> frameIntervalNs_{minimumFrameIntervalNs};
 
     Mutex audioHandlerMutex_;
     AudioHandler onAudio_ GUARDED_BY(audioHandlerMutex_);
@@ -160,6 +162,12 @@ void ScreenCapturer::Impl::setShowsCursor(bool shows) {
     screen_->wake();
 }
 
+void ScreenCapturer::Impl::setMaxFramerate(int framesPerSecond) {
+    const std::int64_t interval = 1'000'000'000 / std::max(1, framesPerSecond);
+    // The loop reads it before each wait: a change applies from the next frame on.
+    frameIntervalNs_ = std::max(interval, minimumFrameIntervalNs);
+}
+
 void ScreenCapturer::Impl::setCapturesAudio(bool captures) {
     bool running;
     {
@@ -222,7 +230,8 @@ void ScreenCapturer::Impl::captureLoop(int width, int height) {
     while (!stopRequested_) {
         std::int64_t now = clock_();
         std::int64_t deadline = nextRepeatCheck;
-        if (changePending && lastGrabAt) deadline = std::min(deadline, *lastGrabAt + minimumFrameIntervalNs);
+        const std::int64_t frameInterval = frameIntervalNs_;
+        if (changePending && lastGrabAt) deadline = std::min(deadline, *lastGrabAt + frameInterval);
         const auto timeout = std::chrono::nanoseconds(std::max<std::int64_t>(0, deadline - now));
 
         const auto result = screen_->waitForChange(timeout, showsCursor_);
@@ -235,7 +244,7 @@ void ScreenCapturer::Impl::captureLoop(int width, int height) {
         if (refreshRequested_.exchange(false)) changePending = true;
 
         now = clock_();
-        if (changePending && !lost && (!lastGrabAt || now - *lastGrabAt >= minimumFrameIntervalNs)) {
+        if (changePending && !lost && (!lastGrabAt || now - *lastGrabAt >= frameInterval)) {
             changePending = false;
             lastGrabAt = now;
             if (auto picture = screen_->grab(showsCursor_)) {
@@ -303,5 +312,7 @@ void ScreenCapturer::setShowsCursor(bool shows) { impl_->setShowsCursor(shows); 
 void ScreenCapturer::setCapturesAudio(bool captures) { impl_->setCapturesAudio(captures); }
 
 void ScreenCapturer::setOnAudio(AudioHandler handler) { impl_->setOnAudio(std::move(handler)); }
+
+void ScreenCapturer::setMaxFramerate(int framesPerSecond) { impl_->setMaxFramerate(framesPerSecond); }
 
 }  // namespace Kovra

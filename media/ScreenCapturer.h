@@ -17,8 +17,9 @@ namespace Kovra {
 // onAudio. One per session: start once, stop once, never restarted.
 //
 // Threads: start, stop, setShowsCursor, setCapturesAudio and setOnAudio are called on the
-// main thread. Frames are delivered on the capture thread ("kovra-capture"), which also runs
-// the frame-repeat timer; audio chunks arrive on the audio source's thread.
+// main thread, setMaxFramerate on any. Frames are delivered on the capture thread
+// ("kovra-capture"), which also runs the frame-repeat timer; audio chunks arrive on the audio
+// source's thread.
 class ScreenCapturer {
 public:
     // Monotonic nanoseconds: frame time stamps and the repeat timer read it.
@@ -55,6 +56,10 @@ public:
     // and ignored when the value does not change.
     void setShowsCursor(bool shows);
     void setCapturesAudio(bool captures);
+
+    // At most this many grabs per second, from the next frame on (any thread, also before
+    // start); never more than the 60 of minimumFrameIntervalNs, the default.
+    void setMaxFramerate(int framesPerSecond);
 
     // Receives every chunk of system sound on the audio thread. Set and cleared by the session;
     // a call already under way when it is cleared still finishes.

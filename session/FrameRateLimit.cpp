@@ -15,6 +15,10 @@ constexpr double kDebt = 0.25;
 
 FrameRateLimit::FrameRateLimit(int maxFramesPerSecond) : framesPerNs_(std::max(1, maxFramesPerSecond) / 1e9) {}
 
+void FrameRateLimit::setMaxFramesPerSecond(int maxFramesPerSecond) {
+    framesPerNs_ = std::max(1, maxFramesPerSecond) / 1e9;
+}
+
 bool FrameRateLimit::accept(std::int64_t timestampNs) {
     if (!started_) {
         started_ = true;

@@ -14,6 +14,8 @@ public:
 
     // `timestampNs`: monotonic capture time. Returns whether the frame goes out.
     bool accept(std::int64_t timestampNs);
+    // A new maximum from the next frame on; the credit gathered so far is kept.
+    void setMaxFramesPerSecond(int maxFramesPerSecond);
 
 private:
     double framesPerNs_;

@@ -161,6 +161,38 @@ TEST_F(ScreenCapturerTest, ChangesFasterThanSixtyPerSecondAreCoalesced) {
     EXPECT_NEAR(sampleYuv(*sink->frames().back().buffer, 0, 0).v, r.v, 1) << "the newest picture is the one grabbed";
 }
 
+TEST_F(ScreenCapturerTest, TheFrameRateLimitChangesWhileCapturing) {
+    make();
+    startShowing(white);
+    // Each step: the limit, then two changes 1 ms apart after a pause; the second waits for
+    // the frame interval of the limit in force (never shorter than a 60th of a second).
+    struct Step {
+        int framesPerSecond;
+        std::int64_t interval;
+    };
+    const Step steps[] = {{15, 1'000'000'000 / 15}, {30, 1'000'000'000 / 30}, {240, ScreenCapturer::minimumFrameIntervalNs},
+                          {60, ScreenCapturer::minimumFrameIntervalNs}};
+    std::vector<std::int64_t> expected{0};
+    std::int64_t at = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.framesPerSecond);
+        capturer->setMaxFramerate(step.framesPerSecond);
+        screen->elapse(200 * ms);
+        at += 200 * ms;
+        screen->change(red);
+        expected.push_back(at);
+        screen->elapse(1 * ms);
+        screen->change(blue);
+        screen->elapse(step.interval - 2 * ms);
+        EXPECT_EQ(timestamps(), expected) << "too early";
+        screen->elapse(1 * ms);
+        expected.push_back(at + step.interval);
+        EXPECT_EQ(timestamps(), expected);
+        screen->elapse(step.interval * 2);
+        at += 3 * step.interval;
+    }
+}
+
 TEST_F(ScreenCapturerTest, StopDuringStartLeavesNoCaptureAndNoTimer) {
     make();
     screen->setInitialColour(red);

@@ -50,4 +50,23 @@ TEST(FrameRateLimitTest, APauseBuysAtMostOneExtraFrameAndThePastIsRefused) {
     EXPECT_FALSE(limit.accept(2'000 * kMs));
 }
 
+TEST(FrameRateLimitTest, ANewLimitAppliesFromTheNextFrame) {
+    // A 60-frame source through limits that change each second.
+    struct Step {
+        int limit;
+        int atLeast;
+        int atMost;
+    };
+    FrameRateLimit limit(60);
+    std::int64_t start = 0;
+    for (const Step step : {Step{60, 60, 60}, Step{15, 14, 16}, Step{30, 29, 31}, Step{20, 19, 21}, Step{60, 60, 61}}) {
+        SCOPED_TRACE(step.limit);
+        limit.setMaxFramesPerSecond(step.limit);
+        const int count = accepted(limit, 60, 1.0, start);
+        EXPECT_GE(count, step.atLeast);
+        EXPECT_LE(count, step.atMost);
+        start += 1'000 * kMs;
+    }
+}
+
 }  // namespace

@@ -82,6 +82,22 @@ struct RtpCodec {
     bool operator==(const RtpCodec&) const = default;
 };
 
+// What the stack's statistics say about the video sender; polled about once a second.
+struct VideoSenderStats {
+    // RTP bytes of the video sent so far, retransmissions included.
+    std::uint64_t bytesSent = 0;
+    // The receiver's latest report about the media stream (not about its retransmissions).
+    struct ReceiverReport {
+        // Differs from one report to the next: how a new report is told from the last one.
+        std::string id;
+        double fractionLost = 0;  // 0…1, over the report's interval
+        std::optional<double> roundTripSeconds;
+        bool operator==(const ReceiverReport&) const = default;
+    };
+    std::optional<ReceiverReport> report;
+    bool operator==(const VideoSenderStats&) const = default;
+};
+
 // What a session asks of its connection, fixed at creation.
 struct PeerConnectionConfig {
     // ICE server URLs ("stun:host:3478"); no credentials.
@@ -106,6 +122,8 @@ public:
     struct Events {
         std::function<void(const IceCandidate&)> onIceCandidate;
         std::function<void(IceConnectionState)> onIceConnectionState;
+        // About once a second while the connection is open.
+        std::function<void(const VideoSenderStats&)> onVideoStats;
     };
     // Either an SDP text or, when none was produced, an optional error description.
     using OfferCompletion = std::function<void(std::optional<std::string> sdp, std::optional<std::string> error)>;
@@ -123,6 +141,10 @@ public:
     virtual std::optional<std::vector<RtpCodec>> videoSenderCodecs() = 0;
     // Orders the video transceiver's codecs (entries come from videoSenderCodecs()).
     virtual void setVideoCodecPreferences(const std::vector<RtpCodec>& codecs) = 0;
+
+    // The video encoder's target (bits per second, at the frame rate actually sent) and the
+    // most pictures per second the sender passes on; within the configured maxima.
+    virtual void setVideoRate(int bitrate, int maxFramerate) = 0;
 
     virtual std::shared_ptr<DataChannel> createDataChannel(const std::string& label, const DataChannelInit& init) = 0;
 

@@ -66,9 +66,20 @@ void PeerSession::build(Environment& environment) {
                     if (auto self = weak.lock()) self->iceStateChanged(state);
                 });
             },
+        .onVideoStats =
+            [weak, queue](const VideoSenderStats& stats) {
+                queue->post([weak, stats] {
+                    if (auto self = weak.lock()) self->videoStatsArrived(stats);
+                });
+            },
     });
 
     capturer_ = environment.makeCapturer(peer_->videoSink());
+    adaptVideoRate_ = environment.adaptVideoRate;
+    // Without adaptation the maxima stand; with it, the controller's starting point.
+    applyVideoRate(adaptVideoRate_ ? rateController_.output()
+                                   : RateController::Output{maxVideoBitrate, maxVideoFramerate});
+    loggedRate_ = appliedRate_;
     applyCodecPreference();
 
     control_ = peer_->createDataChannel(kControlLabel, {.ordered = true});
@@ -260,6 +271,47 @@ void PeerSession::iceStateChanged(IceConnectionState state) {
     default:
         break;
     }
+}
+
+void PeerSession::videoStatsArrived(const VideoSenderStats& stats) {
+    if (ended_ || !adaptVideoRate_) return;
+    const MainQueue::MonoTime now = queue_.now();
+    RateController::Input input;
+    if (lastStats_ && now > lastStats_->at && stats.bytesSent >= lastStats_->bytesSent) {
+        const double seconds = std::chrono::duration<double>(now - lastStats_->at).count();
+        input.sentBitrate = static_cast<double>(stats.bytesSent - lastStats_->bytesSent) * 8 / seconds;
+    }
+    lastStats_ = StatsPoll{now, stats.bytesSent};
+    // The stack keeps showing the last report until the next one comes: only a new one counts.
+    const bool fresh = stats.report && stats.report->id != lastReportId_;
+    if (fresh) {
+        lastReportId_ = stats.report->id;
+        input.report = RateController::Report{.fractionLost = stats.report->fractionLost};
+        if (stats.report->roundTripSeconds) {
+            input.report->roundTrip = std::chrono::duration_cast<MainQueue::Duration>(
+                std::chrono::duration<double>(*stats.report->roundTripSeconds));
+        }
+    }
+    // Until the viewer's first report the connection is still being made: nothing to judge.
+    if (!lastReportId_) return;
+    applyVideoRate(rateController_.update(now, input));
+    logVideoRate();
+}
+
+void PeerSession::applyVideoRate(const RateController::Output& rate) {
+    if (rate == appliedRate_) return;
+    peer_->setVideoRate(rate.bitrate, rate.maxFramerate);
+    if (rate.maxFramerate != appliedRate_.maxFramerate) capturer_->setMaxFramerate(rate.maxFramerate);
+    appliedRate_ = rate;
+}
+
+void PeerSession::logVideoRate() {
+    const MainQueue::MonoTime now = queue_.now();
+    if (appliedRate_ == loggedRate_ || (rateLoggedAt_ && now - *rateLoggedAt_ < rateLogInterval)) return;
+    log("video rate: " + std::to_string(appliedRate_.bitrate / 1000) + " kbit/s, up to " +
+        std::to_string(appliedRate_.maxFramerate) + " frames/s");
+    loggedRate_ = appliedRate_;
+    rateLoggedAt_ = now;
 }
 
 void PeerSession::fail(const std::string& reason) {

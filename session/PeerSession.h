@@ -4,6 +4,7 @@
 #include "RemoteAgentCore/SignalMessage.h"
 #include "platform/MainQueue.h"
 #include "session/PeerConnection.h"
+#include "session/RateController.h"
 #include "session/SessionAudioEncoder.h"
 #include "session/SessionCapturer.h"
 #include "session/SessionControl.h"
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,9 @@ public:
         std::string stunHost;
         // The control side's platform parts; empty ones are left out.
         SessionControlParts control;
+        // Adapt the video's bit rate and frame rate to the link; without, the video goes out at
+        // the maxima whatever the link (for comparisons).
+        bool adaptVideoRate = true;
     };
 
     static constexpr std::chrono::seconds answerTimeout{30};
@@ -45,6 +50,8 @@ public:
     static constexpr std::uint64_t maxAudioBufferedAmount = 63'999;
     static constexpr int maxVideoBitrate = 6'000'000;
     static constexpr int maxVideoFramerate = 60;
+    // A change of the video's rate is logged at most this often (the latest one then).
+    static constexpr std::chrono::seconds rateLogInterval{5};
 
     // Builds the connection, the capturer, the video sender, the codec preferences and both
     // channels, in that order. Nothing starts yet.
@@ -99,6 +106,9 @@ private:
     void addRemoteCandidate(const IceCandidate& candidate);
     void addToPeer(const IceCandidate& candidate);
     void iceStateChanged(IceConnectionState state);
+    void videoStatsArrived(const VideoSenderStats& stats);
+    void applyVideoRate(const RateController::Output& rate);
+    void logVideoRate();
     void fail(const std::string& reason);
 
     MainQueue& queue_;
@@ -118,6 +128,19 @@ private:
     bool answered_ = false;
     bool ended_ = false;
     std::vector<IceCandidate> pendingCandidates_;
+
+    // Rate control: the controller, what the sender and capturer were told, the last poll.
+    bool adaptVideoRate_ = true;
+    RateController rateController_{{.minBitrate = 300'000, .maxBitrate = maxVideoBitrate}};
+    RateController::Output appliedRate_;
+    RateController::Output loggedRate_;
+    std::optional<MainQueue::MonoTime> rateLoggedAt_;
+    struct StatsPoll {
+        MainQueue::MonoTime at;
+        std::uint64_t bytesSent = 0;
+    };
+    std::optional<StatsPoll> lastStats_;
+    std::optional<std::string> lastReportId_;
 };
 
 }  // namespace Kovra

@@ -24,6 +24,8 @@ void ScreenSessionCapturer::setShowsCursor(bool shows) { capturer_->setShowsCurs
 
 void ScreenSessionCapturer::setCapturesAudio(bool captures) { capturer_->setCapturesAudio(captures); }
 
+void ScreenSessionCapturer::setMaxFramerate(int framesPerSecond) { capturer_->setMaxFramerate(framesPerSecond); }
+
 void ScreenSessionCapturer::setOnAudio(AudioHandler handler) { capturer_->setOnAudio(std::move(handler)); }
 
 }  // namespace Kovra

@@ -22,6 +22,7 @@ public:
     void stop() override;
     void setShowsCursor(bool shows) override;
     void setCapturesAudio(bool captures) override;
+    void setMaxFramerate(int framesPerSecond) override;
     void setOnAudio(AudioHandler handler) override;
 
 private:

@@ -24,6 +24,9 @@ public:
     virtual void stop() = 0;
     virtual void setShowsCursor(bool shows) = 0;
     virtual void setCapturesAudio(bool captures) = 0;
+    // At most this many pictures per second from the next one on; the rate controller lowers
+    // it on a congested link. Main thread, at any time.
+    virtual void setMaxFramerate(int framesPerSecond) = 0;
     // System sound, delivered on the capturer's audio thread. Replacing or clearing the handler
     // from the main thread is safe while sound runs: no call starts after the change.
     virtual void setOnAudio(AudioHandler handler) = 0;

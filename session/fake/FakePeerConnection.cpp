@@ -97,6 +97,10 @@ void FakePeerConnection::emitIceState(IceConnectionState state) {
     if (events_.onIceConnectionState) events_.onIceConnectionState(state);
 }
 
+void FakePeerConnection::emitVideoStats(const VideoSenderStats& stats) {
+    if (events_.onVideoStats) events_.onVideoStats(stats);
+}
+
 std::shared_ptr<FakeDataChannel> FakePeerConnection::channel(const std::string& label) const {
     for (const auto& channel : channels)
         if (channel->label() == label) return channel;

@@ -38,6 +38,7 @@ public:
     std::shared_ptr<VideoSink> videoSink() override { return sink; }
     std::optional<std::vector<RtpCodec>> videoSenderCodecs() override;
     void setVideoCodecPreferences(const std::vector<RtpCodec>& codecs) override;
+    void setVideoRate(int bitrate, int maxFramerate) override { videoRates.push_back({bitrate, maxFramerate}); }
     std::shared_ptr<DataChannel> createDataChannel(const std::string& label, const DataChannelInit& init) override;
     void createOffer(OfferCompletion completion) override;
     void setLocalDescription(SdpType type, const std::string& sdp, PeerCompletion completion) override;
@@ -56,6 +57,7 @@ public:
     // What the stack "reports".
     void emitCandidate(const IceCandidate& candidate);
     void emitIceState(IceConnectionState state);
+    void emitVideoStats(const VideoSenderStats& stats);
 
     std::shared_ptr<FakeDataChannel> channel(const std::string& label) const;
 
@@ -71,6 +73,12 @@ public:
     std::vector<DescriptionCall> localDescriptions;
     std::vector<DescriptionCall> remoteDescriptions;
     std::vector<CandidateCall> addedCandidates;
+    struct VideoRate {
+        int bitrate;
+        int maxFramerate;
+        bool operator==(const VideoRate&) const = default;
+    };
+    std::vector<VideoRate> videoRates;
     int closeCount = 0;
     bool closed = false;
 

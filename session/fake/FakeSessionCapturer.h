@@ -24,6 +24,7 @@ public:
     }
     void setShowsCursor(bool shows) override { showsCursor.push_back(shows); }
     void setCapturesAudio(bool captures) override { capturesAudio.push_back(captures); }
+    void setMaxFramerate(int framesPerSecond) override { maxFramerates.push_back(framesPerSecond); }
     void setOnAudio(AudioHandler handler) override {
         onAudio = std::move(handler);
         note(onAudio ? "set onAudio" : "clear onAudio");
@@ -41,6 +42,7 @@ public:
     int stopCount = 0;
     std::vector<bool> showsCursor;
     std::vector<bool> capturesAudio;
+    std::vector<int> maxFramerates;
     AudioHandler onAudio;
     // When set, calls are noted here in order (a shared journal).
     std::vector<std::string>* journal = nullptr;

@@ -122,6 +122,11 @@ void GstPeerConnection::setVideoCodecPreferences(const std::vector<RtpCodec>& co
     gst_caps_unref(preferences);
 }
 
+void GstPeerConnection::setVideoRate(int bitrate, int maxFramerate) {
+    if (isClosed()) return;
+    impl_->setVideoRate(bitrate, maxFramerate);
+}
+
 std::shared_ptr<DataChannel> GstPeerConnection::createDataChannel(const std::string& label,
                                                                   const DataChannelInit& init) {
     GstStructure* settings = gst_structure_new("config", "ordered", G_TYPE_BOOLEAN, init.ordered, nullptr);

@@ -13,11 +13,12 @@ namespace Kovra {
 
 // The peer connection on GStreamer's webrtcbin: one H.264 video sender fed with I420 frames
 // (x264, constrained baseline, at most the configured bit and frame rates, never scaled down),
-// data channels, offer/answer and trickle ICE over one bundled transport. A peer that stops
+// data channels, offer/answer and trickle ICE over one bundled transport, retransmission of
+// lost video packets. A peer that stops
 // sending RTCP receiver reports for `peerSilenceLimit` while video goes out is reported as
 // ICE state "failed"; the stack itself never notices a vanished peer. This stack version
-// gathers candidates once (no continual gathering) and has no congestion control: the encoder
-// holds its bit rate.
+// gathers candidates once (no continual gathering) and has no congestion control of its own:
+// the session sets the encoder's rate from the statistics (onVideoStats).
 class GstPeerConnection final : public PeerConnection {
 public:
     struct Options {
@@ -48,6 +49,8 @@ public:
     std::shared_ptr<VideoSink> videoSink() override;
     std::optional<std::vector<RtpCodec>> videoSenderCodecs() override;
     void setVideoCodecPreferences(const std::vector<RtpCodec>& codecs) override;
+    // The encoder's bit rate is scaled by the configured frame rate over `maxFramerate`.
+    void setVideoRate(int bitrate, int maxFramerate) override;
     std::shared_ptr<DataChannel> createDataChannel(const std::string& label, const DataChannelInit& init) override;
     void createOffer(OfferCompletion completion) override;
     void setLocalDescription(SdpType type, const std::string& sdp, PeerCompletion completion) override;

@@ -5,6 +5,7 @@
 #include "session/FrameRateLimit.h"
 #include "session/ReceiverReportWatch.h"
 #include "session/linux/GstPeerConnection.h"
+#include "session/linux/GstSenderStats.h"
 
 #include <gst/gst.h>
 
@@ -32,7 +33,8 @@ struct GstPeerConnection::Impl : std::enable_shared_from_this<Impl> {
     void nativeIceState();
     void deliverIceState(IceConnectionState state);
     void pollStats();
-    void statsArrived(const ReceiverReportWatch::Sample& sample);
+    void statsArrived(const GstSenderStats& reading);
+    void setVideoRate(int bitrate, int maxFramerate);
     void pipelineError(std::string text);
     void latencyChanged();
     void watchTransport();

@@ -8,6 +8,8 @@
 
 #include <malloc.h>
 
+#include <algorithm>
+#include <cmath>
 #include <stdexcept>
 #include <utility>
 
@@ -19,6 +21,11 @@ namespace {
 
 // Payload type of the one video codec this sender produces.
 constexpr int kVideoPayloadType = 96;
+// The encoder's rate buffer, in milliseconds of the target rate: short, for low delay.
+constexpr int kVbvMilliseconds = 200;
+// Key frames are the link's biggest bursts; viewers that lose one ask for another (and get it
+// within a frame), so the periodic one is rare.
+constexpr int kKeyFrameIntervalSeconds = 5;
 
 GstElement* makeElement(const char* factory) {
     GstElement* element = gst_element_factory_make(factory, nullptr);
@@ -137,7 +144,9 @@ void Impl::build() {
     const int bitrateKbps = config.maxBitrate > 0 ? config.maxBitrate / 1000 : 6000;
     gst_util_set_object_arg(G_OBJECT(encoder), "tune", "zerolatency");
     gst_util_set_object_arg(G_OBJECT(encoder), "speed-preset", "ultrafast");
-    g_object_set(encoder, "bitrate", guint(bitrateKbps), "key-int-max", guint(120), "vbv-buf-capacity", guint(200),
+    // The rate buffer must be on from the start: only then do rate changes apply while playing.
+    g_object_set(encoder, "bitrate", guint(bitrateKbps), "key-int-max",
+                 guint(kKeyFrameIntervalSeconds * framesPerSecond), "vbv-buf-capacity", guint(kVbvMilliseconds),
                  "threads", guint(options.encoderThreads), nullptr);
 
     GstCaps* h264 = gst_caps_from_string("video/x-h264,profile=constrained-baseline");
@@ -164,7 +173,10 @@ void Impl::build() {
     if (!config.videoStreamIds.empty() && g_object_class_find_property(G_OBJECT_GET_CLASS(sinkPad), "msid"))
         g_object_set(sinkPad, "msid", config.videoStreamIds.front().c_str(), nullptr);
     g_object_get(sinkPad, "transceiver", &transceiver, nullptr);
-    if (transceiver) g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, nullptr);
+    // Retransmission keeps "nack" in the offer and adds an RTX payload: a lost packet is sent
+    // again instead of costing a key frame.
+    if (transceiver)
+        g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "do-nack", TRUE, nullptr);
 
     auto self = shared_from_this();
     webrtcHandlers = {
@@ -218,6 +230,23 @@ void Impl::maybeCreateOffer() {
     });
     g_signal_emit_by_name(webrtc, "create-offer", nullptr, promise);
     gst_promise_unref(promise);
+}
+
+void Impl::setVideoRate(int bitrate, int maxFramerate) {
+    const int ceiling = config.maxBitrate > 0 ? config.maxBitrate : bitrate;
+    bitrate = std::clamp(bitrate, 1'000, std::max(1'000, ceiling));
+    maxFramerate = std::clamp(maxFramerate, 1, framesPerSecond);
+    {
+        MutexLock lock(pushMutex);
+        frameLimit.setMaxFramesPerSecond(maxFramerate);
+    }
+    // The encoder spends its budget per frame of the caps' nominal rate: with fewer frames
+    // actually sent it would fall short of the target by that ratio, so the figures it gets
+    // are scaled up (and its buffer, counted in nominal time, down) by the same ratio.
+    const double stretch = double(framesPerSecond) / maxFramerate;
+    const auto kbps = guint(std::lround(bitrate / 1000.0 * stretch));
+    const auto vbv = guint(std::max(1L, std::lround(kVbvMilliseconds / stretch)));
+    g_object_set(encoder, "bitrate", kbps, "vbv-buf-capacity", vbv, nullptr);
 }
 
 void Impl::latencyChanged() {

@@ -39,6 +39,7 @@ struct PeerSessionTest : ::testing::Test {
     std::shared_ptr<FakeSessionAudioEncoder> audio;
     std::shared_ptr<PeerSession> session;
     std::optional<std::vector<RtpCodec>> senderCodecs = std::vector<RtpCodec>{{"H264", "h264"}};
+    bool adaptVideoRate = true;
     LogSink previousSink;
 
     PeerSessionTest() {
@@ -72,6 +73,7 @@ struct PeerSessionTest : ::testing::Test {
                         return audio;
                     },
                 .stunHost = "stun.example.net",
+                .adaptVideoRate = adaptVideoRate,
             },
             [this](const std::string& message) {
                 sent.push_back(message);
@@ -579,6 +581,107 @@ TEST_F(PeerSessionTest, ControlChannelStatesAreLoggedAndMessagesKeepTheirOrder) 
     // A closed control channel alone does not end the session.
     EXPECT_FALSE(session->ended());
     EXPECT_THAT(ended, IsEmpty());
+}
+
+// The viewer's statistics on the virtual clock, once a second, as the connection polls them.
+struct VideoRateTest : PeerSessionTest {
+    VideoSenderStats stats;
+    int reports = 0;
+
+    // One poll: `sentBitrate` more bits per second went out (the whole budget when unset), and a
+    // new receiver report came when `loss` is set.
+    void poll(std::optional<double> loss, std::optional<double> sentBitrate = std::nullopt,
+              std::optional<double> roundTripSeconds = 0.04) {
+        queue.advance(1s);
+        stats.bytesSent += static_cast<std::uint64_t>(sentBitrate.value_or(peer->videoRates.back().bitrate) / 8);
+        if (loss) {
+            stats.report = VideoSenderStats::ReceiverReport{
+                .id = "rb " + std::to_string(++reports), .fractionLost = *loss, .roundTripSeconds = roundTripSeconds};
+        }
+        peer->emitVideoStats(stats);
+        queue.runPending();
+    }
+
+    std::vector<std::string> rateLogs() const {
+        std::vector<std::string> out;
+        for (const auto& line : logs())
+            if (line.starts_with("video rate: ")) out.push_back(line);
+        return out;
+    }
+};
+
+TEST_F(VideoRateTest, TheSenderAndCaptureStartAtTheControllersStartingPoint) {
+    create();
+    EXPECT_THAT(peer->videoRates, ElementsAre(FakePeerConnection::VideoRate{2'500'000, 60}));
+    EXPECT_THAT(capturer->maxFramerates, ElementsAre(60));
+    EXPECT_THAT(rateLogs(), IsEmpty());
+}
+
+TEST_F(VideoRateTest, OnlyNewReportsCountAndTheRateFollowsThem) {
+    answered();
+    // Heavy loss in a report the stack keeps showing: one cut, however often it is polled.
+    poll(0.3);
+    for (int i = 0; i < 5; ++i) poll(std::nullopt);
+    ASSERT_EQ(peer->videoRates.size(), 2u);
+    EXPECT_EQ(peer->videoRates.back(), (FakePeerConnection::VideoRate{2'125'000, 30}));
+    // The capture follows the frame-rate cap, and only when it changes.
+    EXPECT_THAT(capturer->maxFramerates, ElementsAre(60, 30));
+    // Each new report counts (the second waits out the cut before it).
+    poll(0.3);
+    poll(0.3);
+    EXPECT_EQ(peer->videoRates.back().bitrate, 1'806'250);
+    EXPECT_THAT(capturer->maxFramerates, ElementsAre(60, 30));
+}
+
+TEST_F(VideoRateTest, TheRateSentIsMeasuredFromTheBytesBetweenPolls) {
+    answered();
+    // A still screen sends far below its budget: the rate holds on a clean link.
+    for (int i = 0; i < 5; ++i) poll(0.0, 200'000);
+    EXPECT_THAT(peer->videoRates, ElementsAre(FakePeerConnection::VideoRate{2'500'000, 60}));
+    // Half the budget (1.25 Mbit/s) counts as used: the rate grows.
+    poll(0.0, 1'260'000);
+    ASSERT_EQ(peer->videoRates.size(), 2u);
+    EXPECT_EQ(peer->videoRates.back().bitrate, 2'700'000);
+    // The delay rule cuts to 85 % of what went out.
+    for (int i = 0; i < 3; ++i) poll(0.0, 1'000'000, 0.04);
+    poll(0.0, 1'000'000, 0.2);
+    EXPECT_EQ(peer->videoRates.back(), (FakePeerConnection::VideoRate{850'000, 20}));
+}
+
+TEST_F(VideoRateTest, NothingIsJudgedBeforeTheFirstReport) {
+    answered();
+    // Connecting takes a while: silence before the first report is no reason to decay.
+    for (int i = 0; i < 20; ++i) poll(std::nullopt);
+    EXPECT_THAT(peer->videoRates, ElementsAre(FakePeerConnection::VideoRate{2'500'000, 60}));
+}
+
+TEST_F(VideoRateTest, ChangesAreLoggedOnceEveryFewSecondsAtMost) {
+    answered();
+    // A clean link and a busy screen: the rate grows with every report.
+    std::vector<int> loggedAt;
+    for (int second = 1; second <= 20; ++second) {
+        const auto before = rateLogs().size();
+        poll(0.0);
+        if (rateLogs().size() > before) loggedAt.push_back(second);
+    }
+    EXPECT_GE(peer->videoRates.size(), 12u);
+    // The first report starts the controller (no growth yet), every later one grows the rate.
+    EXPECT_THAT(loggedAt, ElementsAre(2, 7, 12, 17));
+    EXPECT_THAT(rateLogs().front(), ::testing::StartsWith("video rate: 2700 kbit/s, up to 60 frames/s"));
+    // A change after a quiet spell is logged at once.
+    for (int i = 0; i < 20; ++i) poll(0.0, 0);  // at the ceiling, a still screen: nothing changes
+    const auto before = rateLogs().size();
+    poll(0.5);
+    EXPECT_EQ(rateLogs().size(), before + 1);
+}
+
+TEST_F(VideoRateTest, WithoutAdaptationTheMaximaStand) {
+    adaptVideoRate = false;
+    answered();
+    for (int i = 0; i < 10; ++i) poll(0.5);
+    EXPECT_THAT(peer->videoRates, ElementsAre(FakePeerConnection::VideoRate{6'000'000, 60}));
+    EXPECT_THAT(capturer->maxFramerates, ElementsAre(60));
+    EXPECT_THAT(rateLogs(), IsEmpty());
 }
 
 }  // namespace

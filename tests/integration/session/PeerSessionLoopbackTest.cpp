@@ -8,12 +8,16 @@
 
 #include <glib.h>
 #include <gmock/gmock.h>
+#include <gst/gst.h>
+#include <gst/video/video.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <iostream>
+#include <regex>
 
 using namespace Kovra;
 using namespace Kovra::Testing;
@@ -39,6 +43,47 @@ private:
     PacketHandler onPacket_;
 };
 
+// The real connection, with the video statistics it hands the session (on the main queue)
+// recorded on their way.
+class TappedConnection final : public PeerConnection {
+public:
+    TappedConnection(std::shared_ptr<GstPeerConnection> real, std::vector<VideoSenderStats>& seen)
+        : real_(std::move(real)), seen_(seen) {}
+
+    void setEvents(Events events) override {
+        auto forward = std::move(events.onVideoStats);
+        events.onVideoStats = [this, forward](const VideoSenderStats& stats) {
+            seen_.push_back(stats);
+            if (forward) forward(stats);
+        };
+        real_->setEvents(std::move(events));
+    }
+    std::shared_ptr<VideoSink> videoSink() override { return real_->videoSink(); }
+    std::optional<std::vector<RtpCodec>> videoSenderCodecs() override { return real_->videoSenderCodecs(); }
+    void setVideoCodecPreferences(const std::vector<RtpCodec>& codecs) override {
+        real_->setVideoCodecPreferences(codecs);
+    }
+    void setVideoRate(int bitrate, int maxFramerate) override { real_->setVideoRate(bitrate, maxFramerate); }
+    std::shared_ptr<DataChannel> createDataChannel(const std::string& label, const DataChannelInit& init) override {
+        return real_->createDataChannel(label, init);
+    }
+    void createOffer(OfferCompletion completion) override { real_->createOffer(std::move(completion)); }
+    void setLocalDescription(SdpType type, const std::string& sdp, PeerCompletion completion) override {
+        real_->setLocalDescription(type, sdp, std::move(completion));
+    }
+    void setRemoteDescription(SdpType type, const std::string& sdp, PeerCompletion completion) override {
+        real_->setRemoteDescription(type, sdp, std::move(completion));
+    }
+    void addIceCandidate(const IceCandidate& candidate, PeerCompletion completion) override {
+        real_->addIceCandidate(candidate, std::move(completion));
+    }
+    void close() override { real_->close(); }
+
+private:
+    std::shared_ptr<GstPeerConnection> real_;
+    std::vector<VideoSenderStats>& seen_;
+};
+
 // One PeerSession on the real backend and a real answerer, wired through a pretend signaling
 // server on the test's main loop.
 struct SessionLoopback : ::testing::Test {
@@ -52,6 +97,8 @@ struct SessionLoopback : ::testing::Test {
     std::shared_ptr<SyntheticCapturer> capturer;
     std::unique_ptr<RecordingViewer> answerer;
     std::shared_ptr<PeerSession> session;
+    std::shared_ptr<GstPeerConnection> connection;
+    std::vector<VideoSenderStats> videoStats;
     LogSink previousSink;
     GstPeerConnection::Options options{.loopbackOnly = true};
 
@@ -68,6 +115,7 @@ struct SessionLoopback : ::testing::Test {
     void TearDown() override {
         if (session) session->close();
         session.reset();
+        connection.reset();
         answerer.reset();
         setLogSink(previousSink);
     }
@@ -84,7 +132,8 @@ struct SessionLoopback : ::testing::Test {
                 .queue = *queue,
                 .makePeer =
                     [this](const PeerConnectionConfig& config) {
-                        return std::make_shared<GstPeerConnection>(*queue, config, options);
+                        connection = std::make_shared<GstPeerConnection>(*queue, config, options);
+                        return std::make_shared<TappedConnection>(connection, videoStats);
                     },
                 .makeCapturer =
                     [this, width, height](std::shared_ptr<VideoSink> sink) {
@@ -208,6 +257,102 @@ TEST_F(SessionLoopback, AViewerThatVanishesEndsTheSessionAsIceFailed) {
     EXPECT_THAT(server.byes, ElementsAre("ice_failed"));
     EXPECT_THAT(logLines, Contains("ice state: 4"));
     EXPECT_TRUE(session->ended());
+}
+
+GstElement* elementOf(GstElement* pipeline, const char* factory) {
+    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(pipeline));
+    GstElement* found = nullptr;
+    GValue item = G_VALUE_INIT;
+    while (!found && gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+        auto* element = GST_ELEMENT(g_value_get_object(&item));
+        GstElementFactory* made = gst_element_get_factory(element);
+        if (made && std::string(GST_OBJECT_NAME(made)) == factory) found = element;
+        g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+    return found;
+}
+
+TEST_F(SessionLoopback, TheOfferAsksForRetransmissionAndAKeyFrameRequestGivesAnIdrAtOnce) {
+    startSession(640, 360);
+    ASSERT_TRUE(runUntil([&] { return streaming(); }, 30s));
+
+    // "nack" stays on the video codec, and a retransmission payload is tied to it.
+    ASSERT_FALSE(server.offers.empty());
+    const std::string offer = server.offers.back();
+    EXPECT_THAT(offer, ::testing::HasSubstr("a=rtcp-fb:96 nack\r\n"));
+    std::smatch rtx;
+    ASSERT_TRUE(std::regex_search(offer, rtx, std::regex(R"(a=rtpmap:(\d+) rtx/90000)"))) << offer;
+    EXPECT_THAT(offer, ::testing::HasSubstr("a=fmtp:" + rtx[1].str() + " apt=96"));
+
+    // Key frames as they leave the encoder.
+    struct KeyFrames {
+        std::atomic<int> count{0};
+        std::atomic<std::int64_t> lastNs{0};
+    } keyFrames;
+    auto nowNs = [] {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    };
+    GstElement* encoder = elementOf(connection->pipeline(), "x264enc");
+    GstElement* payloader = elementOf(connection->pipeline(), "rtph264pay");
+    ASSERT_TRUE(encoder && payloader);
+    GstPad* encoded = gst_element_get_static_pad(encoder, "src");
+    const gulong probe = gst_pad_add_probe(
+        encoded, GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
+            GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+            if (buffer && !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT)) {
+                auto* seen = static_cast<KeyFrames*>(data);
+                seen->lastNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count();
+                ++seen->count;
+            }
+            return GST_PAD_PROBE_OK;
+        },
+        &keyFrames, nullptr);
+
+    // Periodic key frames are five seconds apart: two quiet seconds after streaming began, an
+    // IDR within the next second can only be the one asked for.
+    const std::int64_t quietFrom = nowNs();
+    runUntil([] { return false; }, 2s);
+    const int before = keyFrames.count;
+    EXPECT_LT(keyFrames.lastNs.load(), quietFrom) << "a key frame without a request";
+    // A viewer's picture-loss request reaches the video branch as this event.
+    GstPad* payloaded = gst_element_get_static_pad(payloader, "src");
+    const std::int64_t askedAt = nowNs();
+    gst_pad_send_event(payloaded, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+    gst_object_unref(payloaded);
+    EXPECT_TRUE(runUntil([&] { return keyFrames.count > before; }, 1s));
+    EXPECT_GE(keyFrames.lastNs.load(), askedAt);
+    gst_pad_remove_probe(encoded, probe);
+    gst_object_unref(encoded);
+}
+
+TEST_F(SessionLoopback, TheViewersReceiverReportsReachTheSessionAsFigures) {
+    startSession(640, 360);
+    ASSERT_TRUE(runUntil([&] { return streaming(); }, 30s));
+    // A GStreamer viewer reports every few seconds.
+    auto reported = [&] {
+        return std::any_of(videoStats.begin(), videoStats.end(),
+                           [](const VideoSenderStats& s) { return s.report && s.report->roundTripSeconds; });
+    };
+    ASSERT_TRUE(runUntil(reported, 15s)) << videoStats.size() << " polls";
+    const VideoSenderStats last = videoStats.back();
+    ASSERT_TRUE(last.report);
+    EXPECT_FALSE(last.report->id.empty());
+    // Loopback: nothing lost, a round trip of a few milliseconds.
+    EXPECT_GE(last.report->fractionLost, 0.0);
+    EXPECT_LT(last.report->fractionLost, 0.05);
+    ASSERT_TRUE(last.report->roundTripSeconds);
+    EXPECT_GT(*last.report->roundTripSeconds, 0.0);
+    EXPECT_LT(*last.report->roundTripSeconds, 0.5);
+    // The video keeps going out: the next poll counts more bytes.
+    const std::size_t polls = videoStats.size();
+    ASSERT_TRUE(runUntil([&] { return videoStats.size() > polls; }, 3s));
+    EXPECT_GT(videoStats.back().bytesSent, last.bytesSent);
 }
 
 }  // namespace

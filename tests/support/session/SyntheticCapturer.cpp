@@ -64,7 +64,6 @@ std::shared_ptr<I420Buffer> SyntheticCapturer::picture(int width, int height, in
 
 void SyntheticCapturer::run() {
     using Clock = std::chrono::steady_clock;
-    const auto period = std::chrono::nanoseconds(1'000'000'000 / options_.framesPerSecond);
     auto nextVideo = Clock::now();
     auto nextAudio = nextVideo;
     std::int64_t phase = 0;
@@ -82,7 +81,8 @@ void SyntheticCapturer::run() {
             if (!options_.solid) solid.reset();
             ++delivered_;
             ++n;
-            nextVideo += period;
+            const int perSecond = std::max(1, std::min(options_.framesPerSecond, maxFramerate_.load()));
+            nextVideo += std::chrono::nanoseconds(1'000'000'000 / perSecond);
         }
         if (!audio_) nextAudio = now;
         while (audio_ && Clock::now() >= nextAudio) {

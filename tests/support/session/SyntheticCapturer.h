@@ -37,6 +37,8 @@ public:
     void stop() override;
     void setShowsCursor(bool) override {}
     void setCapturesAudio(bool captures) override { audio_ = captures; }
+    // Lowers the steady rate, as real capture does; never above Options::framesPerSecond.
+    void setMaxFramerate(int framesPerSecond) override { maxFramerate_ = framesPerSecond; }
     void setOnAudio(AudioHandler handler) override;
 
     void resize(int width, int height) { size_ = (std::int64_t(width) << 32) | std::uint32_t(height); }
@@ -53,6 +55,7 @@ private:
     const Options options_;
     std::atomic<std::int64_t> size_;
     std::atomic<bool> audio_{false};
+    std::atomic<int> maxFramerate_{1'000};
     std::atomic<bool> stop_{false};
     std::atomic<int> delivered_{0};
     std::mutex audioMutex_;

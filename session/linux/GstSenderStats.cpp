@@ -1,0 +1,106 @@
+#include "session/linux/GstSenderStats.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace Kovra {
+
+namespace {
+
+// What the peer's latest receiver report about a stream said: the report block fields
+// (highest sequence number received, last sender report and delay since it, jitter, losses)
+// change with every report while media flows.
+std::string reportBlockOf(const GstStructure* remoteInbound) {
+    std::string text;
+    guint ssrc = 0;
+    if (gst_structure_get_uint(remoteInbound, "ssrc", &ssrc)) text = std::to_string(ssrc);
+    GstStructure* source = nullptr;
+    if (gst_structure_get(remoteInbound, "gst-rtpsource-stats", GST_TYPE_STRUCTURE, &source, nullptr) && source) {
+        gst_structure_foreach(
+            source,
+            [](GQuark field, const GValue* value, gpointer data) -> gboolean {
+                const char* name = g_quark_to_string(field);
+                if (!g_str_has_prefix(name, "rb-")) return TRUE;
+                gchar* serialized = gst_value_serialize(value);
+                static_cast<std::string*>(data)->append(" ").append(name).append("=").append(serialized ? serialized : "");
+                g_free(serialized);
+                return TRUE;
+            },
+            &text);
+        gst_structure_free(source);
+        return text;
+    }
+    for (const char* field : {"packets-lost", "fraction-lost", "round-trip-time"}) {
+        if (const GValue* value = gst_structure_get_value(remoteInbound, field)) {
+            gchar* serialized = gst_value_serialize(value);
+            text.append(" ").append(field).append("=").append(serialized ? serialized : "");
+            g_free(serialized);
+        }
+    }
+    return text;
+}
+
+VideoSenderStats::ReceiverReport receiverReportOf(const GstStructure* remoteInbound) {
+    VideoSenderStats::ReceiverReport report;
+    report.id = reportBlockOf(remoteInbound);
+    double lost = 0;
+    if (gst_structure_get_double(remoteInbound, "fraction-lost", &lost)) {
+        // The report's 8-bit fraction, as a share; some versions hand the raw value.
+        report.fractionLost = lost > 1.0 ? lost / 256.0 : std::max(0.0, lost);
+    }
+    double roundTrip = 0;
+    if (gst_structure_get_double(remoteInbound, "round-trip-time", &roundTrip) && roundTrip > 0)
+        report.roundTripSeconds = roundTrip;
+    return report;
+}
+
+struct Entries {
+    std::vector<const GstStructure*> outbound;
+    std::vector<const GstStructure*> remoteInbound;
+};
+
+}  // namespace
+
+GstSenderStats readSenderStats(const GstStructure* stats, std::optional<guint> mediaSsrc) {
+    Entries entries;
+    gst_structure_foreach(
+        stats,
+        [](GQuark, const GValue* value, gpointer data) -> gboolean {
+            auto& entries = *static_cast<Entries*>(data);
+            if (!GST_VALUE_HOLDS_STRUCTURE(value)) return TRUE;
+            const GstStructure* entry = gst_value_get_structure(value);
+            if (gst_structure_has_name(entry, "outbound-rtp")) entries.outbound.push_back(entry);
+            if (gst_structure_has_name(entry, "remote-inbound-rtp")) entries.remoteInbound.push_back(entry);
+            return TRUE;
+        },
+        &entries);
+
+    GstSenderStats result;
+    std::optional<guint> busiest;
+    guint64 mostPackets = 0;
+    for (const GstStructure* entry : entries.outbound) {
+        guint64 packets = 0, bytes = 0;
+        if (gst_structure_get_uint64(entry, "packets-sent", &packets)) result.watch.packetsSent += packets;
+        if (gst_structure_get_uint64(entry, "bytes-sent", &bytes)) result.sender.bytesSent += bytes;
+        guint ssrc = 0;
+        if ((!busiest || packets > mostPackets) && gst_structure_get_uint(entry, "ssrc", &ssrc)) {
+            mostPackets = packets;
+            busiest = ssrc;
+        }
+    }
+    if (!mediaSsrc) mediaSsrc = busiest;
+
+    std::string reports;
+    for (const GstStructure* entry : entries.remoteInbound) {
+        reports.append(reportBlockOf(entry)).append(";");
+        guint ssrc = 0;
+        if (mediaSsrc && gst_structure_get_uint(entry, "ssrc", &ssrc) && ssrc == *mediaSsrc)
+            result.sender.report = receiverReportOf(entry);
+    }
+    if (!reports.empty()) result.watch.reports = std::move(reports);
+    return result;
+}
+
+}  // namespace Kovra

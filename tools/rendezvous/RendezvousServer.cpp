@@ -58,7 +58,8 @@ std::string sessionMessage(const char* type, const RendezvousMessage& message) {
 
 RendezvousServer::RendezvousServer(MainQueue& queue) : RendezvousServer(queue, Limits{}) {}
 
-RendezvousServer::RendezvousServer(MainQueue& queue, Limits limits) : queue_(queue), limits_(limits) {}
+RendezvousServer::RendezvousServer(MainQueue& queue, Limits limits, RendezvousIceServers iceServers)
+    : queue_(queue), limits_(limits), iceServers_(std::move(iceServers)) {}
 
 RendezvousServer::~RendezvousServer() {
     for (auto& [id, connection] : connections_) connection.signInTimer.cancel();
@@ -196,7 +197,7 @@ void RendezvousServer::handleAuth(ConnectionId id, Connection& connection, const
 
     if (connection.role == RendezvousRole::viewer) {
         connection.authed = true;
-        send(id, wire({{"type", std::string("authed")}, {"device", connection.identity}}));
+        send(id, authedMessage(connection));
         log("rendezvous: viewer signed in: " + shortID(connection.identity));
         return;
     }
@@ -209,8 +210,15 @@ void RendezvousServer::handleAuth(ConnectionId id, Connection& connection, const
     // `connection` is still valid: dropping another entry of a std::map leaves it in place.
     connection.authed = true;
     macs_[macID].agent = id;
-    send(id, wire({{"type", std::string("authed")}}));
+    send(id, authedMessage(connection));
     log("rendezvous: agent signed in: " + shortID(macID));
+}
+
+std::string RendezvousServer::authedMessage(const Connection& connection) const {
+    nlohmann::json object = {{"type", "authed"}};
+    if (connection.role == RendezvousRole::viewer) object["device"] = connection.identity;
+    if (!iceServers_.empty()) object["iceServers"] = iceServers_.json(queue_.wallNow(), connection.identity);
+    return KovraAgentMessage::encode(object);
 }
 
 bool RendezvousServer::pairingOpen(const Mac& mac) const {

@@ -14,6 +14,7 @@
 
 #include "platform/MainQueue.h"
 #include "tools/rendezvous/RendezvousConnection.h"
+#include "tools/rendezvous/RendezvousIceServers.h"
 #include "tools/rendezvous/RendezvousMessage.h"
 
 namespace Kovra {
@@ -21,7 +22,8 @@ namespace Kovra {
 // The relay between signed-in agents (one per Mac ID) and signed-in viewers (phones). It knows
 // nothing about sockets: a transport opens connections here, hands over every frame and reports
 // closes; the server answers through RendezvousConnection. Runs on the main queue, which is
-// also its only clock (sign-in time-out, rate limit, pairing windows). All state is in memory.
+// also its only clock (sign-in time-out, rate limit, pairing windows, TURN credential expiry).
+// All state is in memory.
 class RendezvousServer {
 public:
     using ConnectionId = std::uint64_t;
@@ -42,7 +44,8 @@ public:
     static constexpr int closeReplaced = 4000;  // a newer agent signed in for the same Mac ID
 
     explicit RendezvousServer(MainQueue& queue);
-    RendezvousServer(MainQueue& queue, Limits limits);
+    // `iceServers` go to both sides in "authed" (left out when empty).
+    RendezvousServer(MainQueue& queue, Limits limits, RendezvousIceServers iceServers = {});
     ~RendezvousServer();
     RendezvousServer(const RendezvousServer&) = delete;
     RendezvousServer& operator=(const RendezvousServer&) = delete;
@@ -119,11 +122,13 @@ private:
     void refuse(Connection& connection, const RendezvousRefusal& refusal,
                 std::optional<std::string> request = std::nullopt);
     void send(ConnectionId id, const std::string& text);
+    std::string authedMessage(const Connection& connection) const;
     Connection* find(ConnectionId id);
     bool pairingOpen(const Mac& mac) const;
 
     MainQueue& queue_;
     Limits limits_;
+    RendezvousIceServers iceServers_;
     ConnectionId nextId_ = 1;
     std::map<ConnectionId, Connection> connections_;
     std::map<std::string, Mac> macs_;

@@ -1,14 +1,18 @@
 // kovra-rendezvous: the rendezvous server agents and phones meet on.
 //
 //   kovra-rendezvous --listen 127.0.0.1:PORT [--tls-cert FILE --tls-key FILE]
+//                    [--stun-url URL]... [--turn-url URL... --turn-secret-file FILE [--turn-ttl SECONDS]]
 //
 // Prints "listening on ws://HOST:PORT" (or wss://) on standard output once it accepts
 // connections; port 0 picks a free port. Logs go to standard error. The same address serves the
 // web viewer, built into this program, at "/".
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,12 +37,39 @@ namespace {
 
 constexpr const char* usage =
     "usage: kovra-rendezvous --listen ADDRESS:PORT [--tls-cert FILE --tls-key FILE]\n"
+    "                        [--stun-url URL]... [--turn-url URL]... [--turn-secret-file FILE]\n"
+    "                        [--turn-ttl SECONDS]\n"
     "  ADDRESS is a numeric IPv4 address or an IPv6 address in brackets ([::1]:8443);\n"
-    "  port 0 picks a free port. With a certificate and its key the server speaks wss://.\n";
+    "  port 0 picks a free port. With a certificate and its key the server speaks wss://.\n"
+    "  --stun-url stun:HOST:PORT and --turn-url turn:HOST:PORT?transport=udp|tcp (each may be\n"
+    "  repeated) go to both sides after sign-in. TURN needs the secret shared with the TURN\n"
+    "  server (its static auth secret), read from FILE; credentials last SECONDS (86400).\n";
 
 struct Arguments {
     Kovra::RendezvousWebSocketServer::Options options;
+    Kovra::RendezvousIceServers iceServers;
 };
+
+// The first line of the file, without its line end; nothing when it cannot be read or is empty.
+std::optional<std::string> readSecret(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return std::nullopt;
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (const auto end = text.find_first_of("\r\n"); end != std::string::npos) text.resize(end);
+    if (text.empty()) return std::nullopt;
+    return text;
+}
+
+std::optional<long> parseSeconds(std::string_view text) {
+    if (text.empty() || text.size() > 9) return std::nullopt;
+    long value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    if (value == 0) return std::nullopt;
+    return value;
+}
 
 std::optional<std::uint16_t> parsePort(std::string_view text) {
     if (text.empty() || text.size() > 5) return std::nullopt;
@@ -92,11 +123,30 @@ std::optional<Arguments> parseArguments(int argc, char** argv) {
             arguments.options.tlsCertificateFile = std::string(value);
         } else if (flag == "--tls-key") {
             arguments.options.tlsKeyFile = std::string(value);
+        } else if (flag == "--stun-url") {
+            if (!Kovra::RendezvousIceServers::isStunUrl(value)) return std::nullopt;
+            arguments.iceServers.stunUrls.emplace_back(value);
+        } else if (flag == "--turn-url") {
+            if (!Kovra::RendezvousIceServers::isTurnUrl(value)) return std::nullopt;
+            arguments.iceServers.turnUrls.emplace_back(value);
+        } else if (flag == "--turn-secret-file") {
+            auto secret = readSecret(std::string(value));
+            if (!secret) {
+                std::fprintf(stderr, "kovra-rendezvous: no secret in %s\n", argv[i]);
+                return std::nullopt;
+            }
+            arguments.iceServers.turnSecret = std::move(*secret);
+        } else if (flag == "--turn-ttl") {
+            const auto seconds = parseSeconds(value);
+            if (!seconds) return std::nullopt;
+            arguments.iceServers.turnLifetime = std::chrono::seconds(*seconds);
         } else {
             return std::nullopt;
         }
     }
     if (!listen) return std::nullopt;
+    // TURN URLs without the secret would hand out credentials no TURN server accepts.
+    if (arguments.iceServers.turnUrls.empty() != arguments.iceServers.turnSecret.empty()) return std::nullopt;
     if (arguments.options.tlsCertificateFile.has_value() != arguments.options.tlsKeyFile.has_value()) {
         return std::nullopt;
     }
@@ -139,7 +189,7 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
     Kovra::GlibMainQueue queue;
-    Kovra::RendezvousServer relay(queue);
+    Kovra::RendezvousServer relay(queue, {}, arguments->iceServers);
     const Kovra::GResourceWebFiles webFiles(kovra_web_get_resource(), "/kovra/web");
     const Kovra::WebAppSite site(webFiles);
     Kovra::RendezvousWebSocketServer server(relay, &site);

@@ -58,7 +58,8 @@ struct Party {
 
 class RendezvousFixture : public ::testing::Test {
 protected:
-    RendezvousFixture() {
+    RendezvousFixture() : RendezvousFixture(RendezvousIceServers{}) {}
+    explicit RendezvousFixture(RendezvousIceServers iceServers) : server{queue, {}, std::move(iceServers)} {
         previousSink_ = setLogSink([this](const std::string& line) { logLines.push_back(line); });
     }
     ~RendezvousFixture() override { setLogSink(previousSink_); }
@@ -121,7 +122,7 @@ protected:
     }
 
     ManualMainQueue queue;
-    RendezvousServer server{queue};
+    RendezvousServer server;
     std::vector<std::string> logLines;
 
 private:

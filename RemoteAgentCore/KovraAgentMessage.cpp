@@ -20,7 +20,14 @@ std::optional<KovraAgentMessage> KovraAgentMessage::parse(std::string_view text)
         if (!nonce) return std::nullopt;
         return KovraAgentMessage{Challenge{std::move(*nonce)}};
     }
-    if (type == "authed") return KovraAgentMessage{Authed{}};
+    if (type == "authed") {
+        Authed authed;
+        if (const auto it = o.find("iceServers"); it != o.end()) {
+            authed.iceServers = IceServer::parseList(*it);
+            authed.iceServersMalformed = !authed.iceServers;
+        }
+        return KovraAgentMessage{std::move(authed)};
+    }
     if (type == "viewer-joined") {
         auto device = Fields::requiredString(o, "device");
         if (!device) return std::nullopt;

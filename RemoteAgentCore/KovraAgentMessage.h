@@ -5,8 +5,11 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "RemoteAgentCore/IceServer.h"
 
 namespace Kovra {
 
@@ -17,6 +20,10 @@ struct KovraAgentMessage {
         bool operator==(const Challenge&) const = default;
     };
     struct Authed {
+        // The servers' ICE servers; nothing when the member is absent or malformed.
+        std::optional<std::vector<IceServer>> iceServers;
+        // The member was there but malformed (and is ignored).
+        bool iceServersMalformed = false;
         bool operator==(const Authed&) const = default;
     };
     struct ViewerJoined {

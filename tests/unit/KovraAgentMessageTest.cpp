@@ -103,3 +103,42 @@ TEST(KovraAgentMessage, EncodeFallsBackToEmptyObject) {
     EXPECT_EQ(M::encode(json::array({1})), "{}");
     EXPECT_EQ(M::encode("auth"), "{}");
 }
+
+TEST(KovraAgentMessage, AuthedCarriesTheIceServersOrIgnoresAMalformedList) {
+    using Servers = std::vector<IceServer>;
+    struct Case {
+        std::string members;  // after "type"
+        std::optional<Servers> servers;
+        bool malformed;
+    };
+    const IceServer stun{{"stun:stun.example.net:3478"}, std::nullopt, std::nullopt};
+    const IceServer turn{{"turn:t.example.net:3478?transport=udp", "turn:t.example.net:443?transport=tcp"},
+                         "1800086400:abc", "rdRes6D4AdS5DA7lyYxp56skEtQ="};
+    for (const Case& c : {
+             Case{"", std::nullopt, false},
+             Case{R"(,"iceServers":[])", Servers{}, false},
+             Case{R"(,"iceServers":[{"urls":"stun:stun.example.net:3478"}])", Servers{stun}, false},
+             Case{R"(,"iceServers":[{"urls":["stun:stun.example.net:3478"],"extra":1},)"
+                  R"({"urls":["turn:t.example.net:3478?transport=udp","turn:t.example.net:443?transport=tcp"],)"
+                  R"("username":"1800086400:abc","credential":"rdRes6D4AdS5DA7lyYxp56skEtQ="}])",
+                  Servers{stun, turn}, false},
+             // Any entry of another shape drops the whole list: the agent keeps its own settings.
+             Case{R"(,"iceServers":null)", std::nullopt, true},
+             Case{R"(,"iceServers":{"urls":"stun:x"})", std::nullopt, true},
+             Case{R"(,"iceServers":"stun:x")", std::nullopt, true},
+             Case{R"(,"iceServers":[{"urls":"stun:x"},7])", std::nullopt, true},
+             Case{R"(,"iceServers":[{}])", std::nullopt, true},
+             Case{R"(,"iceServers":[{"urls":[]}])", std::nullopt, true},
+             Case{R"(,"iceServers":[{"urls":["stun:x",3]}])", std::nullopt, true},
+             Case{R"(,"iceServers":[{"urls":"turn:x","username":5,"credential":"c"}])", std::nullopt, true},
+             Case{R"(,"iceServers":[{"urls":"turn:x","username":"u","credential":null}])", std::nullopt, true},
+         }) {
+        const std::string text = R"({"type":"authed")" + c.members + "}";
+        const auto message = M::parse(text);
+        ASSERT_TRUE(message) << text;
+        const auto* authed = std::get_if<M::Authed>(&message->value);
+        ASSERT_NE(authed, nullptr) << text;
+        EXPECT_EQ(authed->iceServers, c.servers) << text;
+        EXPECT_EQ(authed->iceServersMalformed, c.malformed) << text;
+    }
+}

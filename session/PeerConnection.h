@@ -1,6 +1,7 @@
 #pragma once
 
 #include "RemoteAgentCore/Bytes.h"
+#include "RemoteAgentCore/IceServer.h"
 #include "media/VideoFrame.h"
 
 #include <cstdint>
@@ -100,8 +101,8 @@ struct VideoSenderStats {
 
 // What a session asks of its connection, fixed at creation.
 struct PeerConnectionConfig {
-    // ICE server URLs ("stun:host:3478"); no credentials.
-    std::vector<std::string> iceServers;
+    // STUN and TURN servers, with TURN credentials.
+    std::vector<IceServer> iceServers;
     // Keep gathering candidates as networks change (where the stack can).
     bool gatherContinually = true;
     // The one video sender.

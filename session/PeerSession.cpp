@@ -18,9 +18,13 @@ constexpr const char* kStreamId = "screen";
 constexpr const char* kControlLabel = "control";
 constexpr const char* kAudioLabel = "audio";
 
-PeerConnectionConfig connectionConfig(const std::string& stunHost) {
+PeerConnectionConfig connectionConfig(const PeerSession::Environment& environment) {
     PeerConnectionConfig config;
-    if (!stunHost.empty()) config.iceServers = {"stun:" + stunHost + ":3478"};
+    if (environment.iceServers) {
+        config.iceServers = *environment.iceServers;
+    } else if (!environment.stunHost.empty()) {
+        config.iceServers = {IceServer{{"stun:" + environment.stunHost + ":3478"}, std::nullopt, std::nullopt}};
+    }
     config.gatherContinually = true;
     config.videoTrackId = kTrackId;
     config.videoStreamIds = {kStreamId};
@@ -45,7 +49,7 @@ PeerSession::PeerSession(MainQueue& queue, Send send, EncodeOffer encodeOffer)
 PeerSession::~PeerSession() = default;
 
 void PeerSession::build(Environment& environment) {
-    peer_ = environment.makePeer(connectionConfig(environment.stunHost));
+    peer_ = environment.makePeer(connectionConfig(environment));
     if (!peer_) throw std::logic_error("peer connection refused");
 
     std::weak_ptr<PeerSession> weak = weak_from_this();

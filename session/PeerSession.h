@@ -36,8 +36,10 @@ public:
         // Built around the connection's video sink.
         std::function<std::shared_ptr<SessionCapturer>(std::shared_ptr<VideoSink>)> makeCapturer;
         std::function<std::shared_ptr<SessionAudioEncoder>()> makeAudio;
-        // Host of the STUN server (port 3478); empty for none.
+        // Host of the STUN server (port 3478); empty for none. Used when `iceServers` is unset.
         std::string stunHost;
+        // The ICE servers the rendezvous server handed out, if it did.
+        std::optional<std::vector<IceServer>> iceServers;
         // The control side's platform parts; empty ones are left out.
         SessionControlParts control;
         // Adapt the video's bit rate and frame rate to the link; without, the video goes out at

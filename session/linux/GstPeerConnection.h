@@ -39,7 +39,7 @@ public:
 
     // Main thread. Builds and starts the pipeline; initialises GStreamer on first use. Throws
     // std::runtime_error when a needed GStreamer element is missing. Of the ICE servers the
-    // first "stun:" URL is used.
+    // first "stun:" URL and every "turn:" URL with credentials are used (see IceServerUrls).
     GstPeerConnection(MainQueue& queue, const PeerConnectionConfig& config, Options options);
     ~GstPeerConnection() override;
     GstPeerConnection(const GstPeerConnection&) = delete;

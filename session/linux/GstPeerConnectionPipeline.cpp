@@ -1,4 +1,5 @@
 #include "RemoteAgentCore/Log.h"
+#include "session/IceServerUrls.h"
 #include "session/SdpMsid.h"
 #include "session/linux/GWeakBox.h"
 #include "session/linux/GstPeerConnectionImpl.h"
@@ -33,14 +34,6 @@ GstElement* makeElement(const char* factory) {
     return element;
 }
 
-// The stack wants "stun://host:port"; sessions speak "stun:host:port".
-std::string stunServerOf(const std::vector<std::string>& urls) {
-    for (const std::string& url : urls) {
-        if (url.starts_with("stun://")) return url;
-        if (url.starts_with("stun:")) return "stun://" + url.substr(5);
-    }
-    return {};
-}
 
 using Impl = GstPeerConnection::Impl;
 
@@ -157,8 +150,14 @@ void Impl::build() {
     gst_util_set_object_arg(G_OBJECT(payloader), "aggregate-mode", "zero-latency");
 
     gst_util_set_object_arg(G_OBJECT(webrtc), "bundle-policy", "max-bundle");
-    const std::string stun = stunServerOf(config.iceServers);
-    if (!stun.empty()) g_object_set(webrtc, "stun-server", stun.c_str(), nullptr);
+    const IceServerUrls ice = IceServerUrls::from(config.iceServers);
+    for (const std::string& skipped : ice.skipped) log("webrtc: ICE server left out: " + skipped);
+    if (!ice.stunServer.empty()) g_object_set(webrtc, "stun-server", ice.stunServer.c_str(), nullptr);
+    for (const std::string& turn : ice.turnServers) {
+        gboolean added = FALSE;
+        g_signal_emit_by_name(webrtc, "add-turn-server", turn.c_str(), &added);
+        if (!added) log("webrtc: a TURN server was refused");
+    }
 
     gst_bin_add_many(GST_BIN(pipeline), appsrc, encoder, profile, payloader, webrtc, nullptr);
     if (!gst_element_link_many(appsrc, encoder, profile, payloader, nullptr))

@@ -51,7 +51,7 @@ struct PeerSessionTest : ::testing::Test {
     }
     ~PeerSessionTest() override { setLogSink(previousSink); }
 
-    void create() {
+    void create(std::optional<std::vector<IceServer>> iceServers = std::nullopt) {
         session = PeerSession::create(
             PeerSession::Environment{
                 .queue = queue,
@@ -73,6 +73,7 @@ struct PeerSessionTest : ::testing::Test {
                         return audio;
                     },
                 .stunHost = "stun.example.net",
+                .iceServers = std::move(iceServers),
                 .adaptVideoRate = adaptVideoRate,
             },
             [this](const std::string& message) {
@@ -137,9 +138,20 @@ struct PeerSessionTest : ::testing::Test {
     }
 };
 
+TEST_F(PeerSessionTest, IceServersFromTheServerReplaceTheStunHost) {
+    const std::vector<IceServer> servers = {
+        {{"stun:s.example.net:3478"}, std::nullopt, std::nullopt},
+        {{"turn:t.example.net:3478?transport=udp"}, "1800086400:abc", "secret"},
+    };
+    for (const auto& given : {servers, std::vector<IceServer>{}}) {
+        create(given);
+        EXPECT_EQ(peer->config.iceServers, given);
+    }
+}
+
 TEST_F(PeerSessionTest, CreationBuildsTheConnectionInOrderAndStartsNothing) {
     create();
-    EXPECT_EQ(peer->config.iceServers, std::vector<std::string>{"stun:stun.example.net:3478"});
+    EXPECT_EQ(peer->config.iceServers, (std::vector<IceServer>{{{"stun:stun.example.net:3478"}, std::nullopt, std::nullopt}}));
     EXPECT_TRUE(peer->config.gatherContinually);
     EXPECT_EQ(peer->config.videoTrackId, "screen");
     EXPECT_EQ(peer->config.videoStreamIds, std::vector<std::string>{"screen"});

@@ -142,6 +142,8 @@ void KovraAgent::handleSignal(const std::string& text) {
             } else if constexpr (std::is_same_v<T, KovraAgentMessage::Authed>) {
                 authed_ = true;
                 log("kovra: signed in");
+                iceServers_ = value.iceServers;
+                if (value.iceServersMalformed) log("kovra: the server's ICE servers are malformed; using the built-in ones");
                 rebuildMenu();
                 if (pairingOpen()) {
                     send({{"type", "pairing-open"},
@@ -207,6 +209,7 @@ void KovraAgent::startSession(const PairedDevice& device) {
                                           {"session", sessionID},
                                           {"sig", keys.sign(offerMessage(macID, device.id, sessionID, sdp))}});
     };
+    callbacks.iceServers = iceServers_;
     if (auto session = environment_.makeSession(std::move(callbacks))) slot_->install(std::move(session), shared_from_this());
     rebuildMenu();
 }

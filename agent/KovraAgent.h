@@ -136,6 +136,8 @@ private:
     std::shared_ptr<SessionSlot> slot_;
     std::vector<PairedDevice> devices_;
     bool authed_ = false;
+    // From the last "authed"; unset: sessions use their own settings.
+    std::optional<std::vector<IceServer>> iceServers_;
     std::optional<PairedDevice> currentDevice_;
     std::optional<std::string> currentSession_;
 

@@ -1,10 +1,13 @@
 #pragma once
 
+#include "RemoteAgentCore/IceServer.h"
 #include "RemoteAgentCore/SignalMessage.h"
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace Kovra {
 
@@ -30,12 +33,14 @@ public:
     virtual void handle(const SignalMessage& message) = 0;
 };
 
-// The two callbacks a new session is built with.
+// What a new session is built with.
 struct ViewerSessionCallbacks {
     // Sends one text to the signaling server.
     std::function<void(const std::string& text)> send;
     // Wraps the local offer SDP into the signed "offer" message text.
     std::function<std::string(const std::string& sdp)> encodeOffer;
+    // The ICE servers from the rendezvous server's "authed"; unset: the session's own settings.
+    std::optional<std::vector<IceServer>> iceServers;
 };
 
 // Builds a session that has not started yet. The agent is given one at construction.

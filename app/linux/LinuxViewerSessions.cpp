@@ -93,6 +93,7 @@ ViewerSessionFactory makeLinuxViewerSessionFactory(GlibMainQueue& queue, LinuxSe
                     [&queue](std::shared_ptr<VideoSink> sink) { return makeDesktopSessionCapturer(queue, std::move(sink)); },
                 .makeAudio = [] { return std::make_shared<OpusSessionAudioEncoder>(); },
                 .stunHost = options.stunHost,
+                .iceServers = std::move(callbacks.iceServers),
                 .control = controlParts(queue, *shared),
             },
             std::move(callbacks.send), std::move(callbacks.encodeOffer));

@@ -69,7 +69,7 @@ struct AgentFixture : ::testing::Test {
     }
 
     // Status item installed, connected, signed in; the log and the sent messages start empty.
-    void signIn() {
+    void signIn(const Json& authed = Json{{"type", "authed"}}) {
         if (!agent) makeAgent();
         agent->onShowSetup = [] {};
         agent->installStatusItem();
@@ -77,7 +77,7 @@ struct AgentFixture : ::testing::Test {
         transport->last()->open();
         queue.runPending();
         server({{"type", "challenge"}, {"nonce", "n-1"}});
-        server({{"type", "authed"}});
+        server(authed);
         takeSent();
         logs.lines.clear();
     }

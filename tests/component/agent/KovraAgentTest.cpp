@@ -89,6 +89,50 @@ TEST_F(KovraAgentTest, AnswersEveryChallengeWithASignatureTheServerCanCheck) {
     EXPECT_EQ(logs.lines.back(), "kovra: signed in");
 }
 
+TEST_F(KovraAgentTest, SessionsGetTheIceServersOfTheLastSignIn) {
+    const Json turn = {{"urls", {"turn:t.example.net:3478?transport=udp"}},
+                       {"username", "1800086400:abc"},
+                       {"credential", "rdRes6D4AdS5DA7lyYxp56skEtQ="}};
+    struct Case {
+        const char* name;
+        Json authed;
+        std::optional<std::vector<IceServer>> servers;
+        std::vector<std::string> logLines;  // after signing in
+    };
+    const std::string malformed = "kovra: the server's ICE servers are malformed; using the built-in ones";
+    const Case both{"STUN and TURN",
+                    {{"type", "authed"}, {"iceServers", {{{"urls", "stun:s.example.net:3478"}}, turn}}},
+                    std::vector<IceServer>{
+                        {{"stun:s.example.net:3478"}, std::nullopt, std::nullopt},
+                        {{"turn:t.example.net:3478?transport=udp"}, "1800086400:abc", "rdRes6D4AdS5DA7lyYxp56skEtQ="}},
+                    {}};
+    const std::vector<Case> cases = {
+        {"empty", {{"type", "authed"}, {"iceServers", Json::array()}}, std::vector<IceServer>{}, {}},
+        both,
+        {"absent", {{"type", "authed"}}, std::nullopt, {}},
+        both,
+        {"not an array", {{"type", "authed"}, {"iceServers", "stun:s.example.net"}}, std::nullopt, {malformed}},
+        both,
+        {"bad entry", {{"type", "authed"}, {"iceServers", {turn, 5}}}, std::nullopt, {malformed}},
+    };
+    signIn();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Each case follows the one before on the same connection: a later "authed" replaces
+        // what an earlier one said, including going back to the built-in settings.
+        logs.lines.clear();
+        server(c.authed);
+        EXPECT_TRUE(agent->authed());
+        std::vector<std::string> expectedLines = c.logLines;
+        expectedLines.insert(expectedLines.begin(), "kovra: signed in");
+        EXPECT_EQ(logs.lines, expectedLines);
+        const auto before = sessions.size();
+        join(ali);
+        ASSERT_EQ(sessions.size(), before + 1);
+        EXPECT_EQ(live().callbacks.iceServers, c.servers);
+    }
+}
+
 TEST_F(KovraAgentTest, IgnoresTextsThatAreNoServerMessage) {
     signIn();
     const auto before = rebuilds();

@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { generateKeyPairSync, sign as nodeSign, verify as nodeVerify, createPublicKey } from 'node:crypto';
-import { ViewerSignaling, endMessage, pairFailureMessage, type SignalingCrypto, type SignalingEvent } from '../src/core/signaling';
+import { ViewerSignaling, endMessage, pairFailureMessage, parseIceServers, type IceServer, type SignalingCrypto, type SignalingEvent } from '../src/core/signaling';
 import type { PairingLink } from '../src/core/pairingLink';
 import * as identity from '../src/core/identity';
 
@@ -254,4 +254,53 @@ test('with real keys: the offer verifies against the computer key and the answer
   assert.equal(answer.send.session, 'S1');
   assert.ok(check(identity.answerText(computerMac, deviceId, 'S1', 'v=0\r\nanswer\r\n'), answer.send.sig));
   assert.equal(out.length, 6);
+});
+
+test('ICE servers: the RTCIceServer form of "authed" is read, anything else is none', () => {
+  const turn = { urls: ['turn:t.example.net:3478?transport=udp', 'turns:t.example.net:443?transport=tcp'], username: '1800086400:abc', credential: 'rdRes6D4AdS5DA7lyYxp56skEtQ=' };
+  const cases: Array<[string, unknown, IceServer[] | undefined]> = [
+    ['empty list', [], []],
+    ['one URL as a string', [{ urls: 'stun:s.example.net:3478' }], [{ urls: ['stun:s.example.net:3478'] }]],
+    ['STUN and TURN, unknown members dropped', [{ urls: ['stun:s.example.net:3478'], extra: 1 }, turn], [{ urls: ['stun:s.example.net:3478'] }, turn]],
+    ['not an array', { urls: 'stun:x' }, undefined],
+    ['null', null, undefined],
+    ['an entry that is no object', [{ urls: 'stun:x' }, 'stun:y'], undefined],
+    ['an entry that is an array', [['stun:x']], undefined],
+    ['no urls', [{ username: 'u' }], undefined],
+    ['empty urls', [{ urls: [] }], undefined],
+    ['a URL that is no string', [{ urls: ['stun:x', 7] }], undefined],
+    ['a username that is no string', [{ urls: 'turn:x', username: 5, credential: 'c' }], undefined],
+    ['a credential that is null', [{ urls: 'turn:x', username: 'u', credential: null }], undefined],
+  ];
+  for (const [name, value, expected] of cases) assert.deepEqual(parseIceServers(value), expected, name);
+});
+
+test('ICE servers: each sign-in replaces those of the one before', async () => {
+  const machine = new ViewerSignaling({ crypto: fakeCrypto, now: () => 0, send: () => undefined, emit: () => undefined });
+  const signInWith = async (authed: Record<string, unknown>) => {
+    await machine.socketClosed();
+    await machine.socketOpened();
+    await machine.received(JSON.stringify({ type: 'challenge', nonce: 'N1' }));
+    await machine.received(JSON.stringify({ type: 'authed', device: 'DEV', ...authed }));
+    assert.equal(machine.signedIn, true);
+    return machine.iceServers;
+  };
+  const stun = [{ urls: ['stun:s.example.net:3478'] }];
+  const warnings: unknown[] = [];
+  const warn = console.warn;
+  console.warn = (...args: unknown[]) => void warnings.push(args.join(' '));
+  try {
+    assert.deepEqual(await signInWith({}), []);
+    assert.deepEqual(await signInWith({ iceServers: stun }), stun);
+    assert.deepEqual(await signInWith({ iceServers: 'stun:s.example.net' }), []);
+    assert.deepEqual(warnings, ['signaling: the server\'s ICE servers are malformed; connecting without them']);
+    assert.deepEqual(await signInWith({ iceServers: stun }), stun);
+    assert.deepEqual(await signInWith({}), []);
+  } finally {
+    console.warn = warn;
+  }
+  // What the page hands to RTCPeerConnection is a copy.
+  await signInWith({ iceServers: stun });
+  machine.iceServers[0]!.urls.push('stun:other');
+  assert.deepEqual(machine.iceServers, stun);
 });

@@ -11,6 +11,36 @@ export interface IceCandidate {
   sdpMLineIndex: number;
 }
 
+// One entry of the server's "iceServers", in the shape RTCPeerConnection takes.
+export interface IceServer {
+  urls: string[];
+  username?: string;
+  credential?: string;
+}
+
+// The "iceServers" member of "authed": an array of objects with "urls" (a string or a
+// non-empty array of strings) and optional string "username" and "credential"; other members
+// are dropped. Undefined when the value or any entry has another shape.
+export function parseIceServers(value: unknown): IceServer[] | undefined {
+  if (!Array.isArray(value)) return undefined;
+  const servers: IceServer[] = [];
+  for (const entry of value as unknown[]) {
+    if (typeof entry !== 'object' || entry === null || Array.isArray(entry)) return undefined;
+    const fields = entry as Record<string, unknown>;
+    const urls = typeof fields['urls'] === 'string' ? [fields['urls']] : fields['urls'];
+    if (!Array.isArray(urls) || urls.length === 0 || !urls.every((url) => typeof url === 'string')) return undefined;
+    const server: IceServer = { urls: [...(urls as string[])] };
+    for (const key of ['username', 'credential'] as const) {
+      const member = fields[key];
+      if (member === undefined) continue;
+      if (typeof member !== 'string') return undefined;
+      server[key] = member;
+    }
+    servers.push(server);
+  }
+  return servers;
+}
+
 export interface SignalingCrypto {
   // This phone's public key (87 characters) and device id.
   readonly publicKey: string;
@@ -135,11 +165,18 @@ export class ViewerSignaling {
   private lastHeard = 0;
   private lastPing = 0;
   private chain: Promise<void> = Promise.resolve();
+  private servers: IceServer[] = [];
 
   constructor(private readonly deps: SignalingDeps) {}
 
   get signedIn(): boolean {
     return this.connection === 'authed';
+  }
+
+  // The ICE servers of the last sign-in (none when the server named none or sent a malformed
+  // list), for the next peer connection.
+  get iceServers(): IceServer[] {
+    return this.servers.map((server) => ({ ...server, urls: [...server.urls] }));
   }
 
   // Resolves once every input given so far has been handled.
@@ -278,6 +315,7 @@ export class ViewerSignaling {
         if (this.connection !== 'signing-in') return;
         if (text(message, 'device') !== this.deps.crypto.deviceId) return this.authFailed();
         this.connection = 'authed';
+        this.servers = this.authedIceServers(message);
         this.deps.emit({ type: 'signed-in' });
         return this.startTask();
       case 'pair-result':
@@ -302,6 +340,14 @@ export class ViewerSignaling {
         return;
       }
     }
+  }
+
+  private authedIceServers(message: Json): IceServer[] {
+    if (!('iceServers' in message)) return [];
+    const servers = parseIceServers(message['iceServers']);
+    if (servers) return servers;
+    console.warn('signaling: the server\'s ICE servers are malformed; connecting without them');
+    return [];
   }
 
   private async startTask(): Promise<void> {

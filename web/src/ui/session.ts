@@ -132,7 +132,7 @@ export class SessionScreen {
 
   private async answer(sdp: string): Promise<void> {
     this.closePeer();
-    const peer = new RTCPeerConnection({ iceServers: [] });
+    const peer = new RTCPeerConnection({ iceServers: this.link.signaling.iceServers });
     this.peer = peer;
     peer.ontrack = (event) => {
       this.video.srcObject = event.streams[0] ?? new MediaStream([event.track]);

@@ -1,8 +1,13 @@
 // Headless Chromium as the viewer of a real session: our PeerSession on webrtcbin sends a
 // screen of one known colour as H.264 and Opus packets on the "audio" channel; Chromium
 // answers, decodes the video and collects the packets. Signaling runs over the stdin and
-// stdout of a Node script (viewer.mjs) that drives the browser; media over 127.0.0.1.
+// stdout of a Node script (viewer.mjs) that drives the browser; media over 127.0.0.1. Both
+// peers take their ICE servers from a real kovra-rendezvous, as the agent and the web viewer
+// do: a STUN server of the test's own, which sees their binding requests.
 
+#include "RemoteAgentCore/KovraAgentMessage.h"
+#include "RemoteAgentCore/KovraKeyPair.h"
+#include "RemoteAgentCore/Kovra.h"
 #include "RemoteAgentCore/Log.h"
 #include "RemoteAgentCore/SignalMessage.h"
 #include "media/AudioStreamer.h"
@@ -13,10 +18,16 @@
 #include "session/OpusSessionAudioEncoder.h"
 #include "tests/e2e/chromium/BrowserTools.h"
 #include "tests/support/JsonLinesProcess.h"
+#include "tests/support/RendezvousProcess.h"
 #include "tests/support/session/SyntheticCapturer.h"
 
+#include <arpa/inet.h>
 #include <glib.h>
 #include <gmock/gmock.h>
+#include <libsoup/soup.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -25,12 +36,15 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <variant>
 
 extern char** environ;
 
@@ -48,6 +62,126 @@ constexpr int kHeight = 720;
 constexpr std::uint8_t kY = 81, kU = 90, kV = 240;
 constexpr int kRed = 255, kGreen = 0, kBlue = 0;
 constexpr int kColourTolerance = 40;
+
+// A STUN server on 127.0.0.1 that answers binding requests with the sender's address and
+// counts them. Runs on its own thread until destroyed.
+class LoopbackStunServer {
+public:
+    LoopbackStunServer() {
+        socket_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (socket_ < 0 || ::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            ADD_FAILURE() << "cannot open a UDP socket on 127.0.0.1";
+            return;
+        }
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~LoopbackStunServer() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (socket_ >= 0) ::close(socket_);
+    }
+
+    std::string url() const { return "stun:127.0.0.1:" + std::to_string(port_); }
+    int requests() const { return requests_; }
+
+private:
+    void serve() {
+        while (!stop_) {
+            pollfd poller{socket_, POLLIN, 0};
+            if (::poll(&poller, 1, 100) <= 0) continue;
+            std::uint8_t packet[1500];
+            sockaddr_in from{};
+            socklen_t length = sizeof from;
+            const auto size = ::recvfrom(socket_, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&from), &length);
+            // A binding request: type 0x0001 and the magic cookie 0x2112A442.
+            if (size < 20 || packet[0] != 0x00 || packet[1] != 0x01 || packet[4] != 0x21 || packet[5] != 0x12 ||
+                packet[6] != 0xA4 || packet[7] != 0x42)
+                continue;
+            ++requests_;
+            // Binding success with one XOR-MAPPED-ADDRESS (IPv4), the request's transaction id.
+            std::uint8_t reply[32] = {0x01, 0x01, 0x00, 12};
+            std::copy(packet + 4, packet + 20, reply + 4);
+            const std::uint16_t port = ntohs(from.sin_port) ^ 0x2112;
+            const std::uint32_t ip = ntohl(from.sin_addr.s_addr) ^ 0x2112A442u;
+            const std::uint8_t attribute[12] = {0x00, 0x20, 0x00, 8, 0x00, 0x01,
+                                                std::uint8_t(port >> 8), std::uint8_t(port),
+                                                std::uint8_t(ip >> 24), std::uint8_t(ip >> 16),
+                                                std::uint8_t(ip >> 8), std::uint8_t(ip)};
+            std::copy(attribute, attribute + 12, reply + 20);
+            ::sendto(socket_, reply, sizeof reply, 0, reinterpret_cast<sockaddr*>(&from), length);
+        }
+    }
+
+    int socket_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> requests_{0};
+    std::thread thread_;
+};
+
+// Signs in to the rendezvous server at `url` ("/v2/agent?mac=…" or "/v2/viewer") with a fresh
+// key and returns its "authed" text; empty when that failed.
+std::string signIn(GlibMainQueue& queue, const std::string& base, const std::string& role) {
+    const KovraKeyPair keys = KovraKeyPair::generate();
+    const std::string url = base + (role == "agent" ? "/v2/agent?mac=" + keys.id() : "/v2/viewer");
+    struct State {
+        SoupWebsocketConnection* socket = nullptr;
+        bool failed = false;
+        std::deque<std::string> inbox;
+    } state;
+    g_main_context_push_thread_default(queue.context());
+    SoupSession* session = soup_session_new();
+    SoupMessage* message = soup_message_new("GET", url.c_str());
+    soup_session_websocket_connect_async(
+        session, message, nullptr, nullptr, G_PRIORITY_DEFAULT, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* state = static_cast<State*>(data);
+            state->socket = soup_session_websocket_connect_finish(SOUP_SESSION(source), result, nullptr);
+            state->failed = !state->socket;
+        },
+        &state);
+    g_object_unref(message);
+    queue.runUntil([&] { return state.socket || state.failed; }, 20s);
+    std::string authed;
+    if (state.socket) {
+        g_signal_connect(state.socket, "message",
+                         G_CALLBACK(+[](SoupWebsocketConnection*, gint, GBytes* bytes, gpointer data) {
+                             gsize size = 0;
+                             const auto* text = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+                             static_cast<State*>(data)->inbox.emplace_back(text, size);
+                         }),
+                         &state);
+        auto next = [&] {
+            queue.runUntil([&] { return !state.inbox.empty(); }, 20s);
+            if (state.inbox.empty()) return json();
+            const auto parsed = json::parse(state.inbox.front(), nullptr, false);
+            state.inbox.pop_front();
+            return parsed;
+        };
+        const json challenge = next();
+        if (challenge.is_object() && challenge.value("type", "") == "challenge") {
+            const std::string auth = json{{"type", "auth"},
+                                          {"key", keys.publicKey()},
+                                          {"sig", keys.sign(authMessage(role, keys.id(), challenge.value("nonce", "")))}}
+                                         .dump();
+            soup_websocket_connection_send_text(state.socket, auth.c_str());
+            queue.runUntil([&] { return !state.inbox.empty(); }, 20s);
+            if (!state.inbox.empty()) authed = state.inbox.front();
+        }
+        g_signal_handlers_disconnect_by_data(state.socket, &state);
+        soup_websocket_connection_close(state.socket, SOUP_WEBSOCKET_CLOSE_NORMAL, nullptr);
+        g_object_unref(state.socket);
+    }
+    g_object_unref(session);
+    g_main_context_pop_thread_default(queue.context());
+    return authed;
+}
 
 TEST(ChromiumInterop, ChromiumDecodesTheScreenAndReceivesFramedOpusOnTheAudioChannel) {
     const std::string directory = KOVRA_CHROMIUM_VIEWER_DIR;
@@ -68,6 +202,23 @@ TEST(ChromiumInterop, ChromiumDecodesTheScreenAndReceivesFramedOpusOnTheAudioCha
     std::vector<std::string> byes;
     std::optional<json> ready, report;
     bool viewerExited = false;
+    LoopbackStunServer stun;
+    std::optional<std::vector<IceServer>> agentIceServers;
+    json viewerIceServers;
+    {
+        // The ICE servers come from the rendezvous server, one sign-in per endpoint.
+        const Testing::RendezvousProcess rendezvous("127.0.0.1:0", {"--stun-url", stun.url()});
+        const auto agentAuthed = KovraAgentMessage::parse(signIn(*queue, rendezvous.url, "agent"));
+        ASSERT_TRUE(agentAuthed && std::holds_alternative<KovraAgentMessage::Authed>(agentAuthed->value))
+            << "the agent did not sign in";
+        agentIceServers = std::get<KovraAgentMessage::Authed>(agentAuthed->value).iceServers;
+        const json viewerAuthed = json::parse(signIn(*queue, rendezvous.url, "viewer"), nullptr, false);
+        ASSERT_TRUE(viewerAuthed.is_object() && viewerAuthed.contains("iceServers")) << viewerAuthed.dump();
+        viewerIceServers = viewerAuthed["iceServers"];
+        const std::vector<IceServer> expected = {{{stun.url()}, std::nullopt, std::nullopt}};
+        ASSERT_EQ(agentIceServers, expected);
+        ASSERT_EQ(IceServer::parseList(viewerIceServers), expected);
+    }
     {
         // The Node viewer: JSON lines both ways.
         JsonLinesProcess viewer(*queue, {"node", directory + "/viewer.mjs"}, [&](json message) {
@@ -95,6 +246,9 @@ TEST(ChromiumInterop, ChromiumDecodesTheScreenAndReceivesFramedOpusOnTheAudioCha
         ASSERT_TRUE(ready) << "the viewer failed: " << (viewerErrors.empty() ? "exited" : viewerErrors.front());
         std::fprintf(stderr, "[ viewer ] Chromium %s\n", ready->value("browser", "?").c_str());
 
+        if (!viewer.send({{"type", "ice-servers"}, {"iceServers", viewerIceServers}}))
+            ADD_FAILURE() << "cannot write to the viewer";
+
         GstPeerConnection::warmUp();
         session = PeerSession::create(
             PeerSession::Environment{
@@ -111,6 +265,7 @@ TEST(ChromiumInterop, ChromiumDecodesTheScreenAndReceivesFramedOpusOnTheAudioCha
                 },
                 .makeAudio = [] { return std::make_shared<OpusSessionAudioEncoder>(); },
                 .stunHost = "",
+                .iceServers = agentIceServers,
             },
             [&](const std::string& text) {
                 // What the agent would send to the rendezvous server goes to the viewer as is.
@@ -156,6 +311,8 @@ TEST(ChromiumInterop, ChromiumDecodesTheScreenAndReceivesFramedOpusOnTheAudioCha
         std::fprintf(stderr, "[ viewer ] %s\n", r.dump().substr(0, 600).c_str());
 
         EXPECT_EQ(r.value("iceConnectionState", ""), "connected");
+        EXPECT_EQ(r["iceServers"], viewerIceServers) << "Chromium's configuration";
+        EXPECT_GT(stun.requests(), 0) << "no binding request reached the STUN server";
         EXPECT_EQ(r.value("codec", ""), "video/H264");
         EXPECT_EQ(r.value("videoWidth", 0), kWidth);
         EXPECT_EQ(r.value("videoHeight", 0), kHeight);

@@ -1,5 +1,5 @@
 // Headless Chromium as the viewer of one session. Speaks JSON lines: the test writes
-// {"type":"offer"|"ice"|"report"|"close", …} to stdin; this writes {"type":"ready"|"answer"|
+// {"type":"ice-servers"|"offer"|"ice"|"report"|"close", …} to stdin; this writes {"type":"ready"|"answer"|
 // "ice"|"report"|"error", …} to stdout. Diagnostics go to stderr.
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -63,6 +63,8 @@ async function finish() {
   rmSync(profile, { recursive: true, force: true });
 }
 
+// What the rendezvous server handed out, for the next peer connection.
+let iceServers = [];
 const lines = createInterface({ input: process.stdin });
 // One message at a time, in arrival order: candidates must not overtake the offer.
 let chain = Promise.resolve();
@@ -73,8 +75,11 @@ lines.on('line', (line) => {
     try { message = JSON.parse(line); } catch { fail(`not JSON: ${line}`); return; }
     try {
       switch (message.type) {
+        case 'ice-servers':
+          iceServers = message.iceServers;
+          break;
         case 'offer':
-          send({ type: 'answer', sdp: await page.evaluate((sdp) => window.viewer.answer(sdp), message.sdp) });
+          send({ type: 'answer', sdp: await page.evaluate(([sdp, servers]) => window.viewer.answer(sdp, servers), [message.sdp, iceServers]) });
           break;
         case 'ice':
           await page.evaluate(([c, mid, index]) => window.viewer.addCandidate(c, mid, index),

@@ -1,4 +1,6 @@
 // Starts the real kovra-rendezvous on 127.0.0.1 and talks to it over WebSockets with libsoup.
+#include <array>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <deque>
@@ -12,10 +14,13 @@
 #include <gtest/gtest.h>
 #include <libsoup/soup.h>
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include "RemoteAgentCore/Kovra.h"
 #include "RemoteAgentCore/KovraKeyPair.h"
 #include "platform/linux/GlibMainQueue.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/RendezvousProcess.h"
 #include "tests/support/TestCertificate.h"
 #include "tests/support/TestFolder.h"
@@ -261,6 +266,96 @@ TEST_F(RendezvousIntegrationTest, TLSServesSecureWebSockets) {
             ASSERT_NO_FATAL_FAILURE(signInAgent(agent, macKeys));
         }
         g_object_unref(trust);
+    }
+}
+
+// The authed message of a sign-in on either endpoint.
+json signInAndTakeAuthed(Client& client, const KovraKeyPair& keys, const std::string& role) {
+    const json challenge = client.next();
+    EXPECT_EQ(challenge.value("type", ""), "challenge");
+    client.send({{"type", "auth"},
+                 {"key", keys.publicKey()},
+                 {"sig", keys.sign(authMessage(role, keys.id(), challenge.value("nonce", "")))}});
+    return client.next();
+}
+
+std::string base64HmacSha1(const std::string& key, const std::string& text) {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    HMAC(EVP_sha1(), key.data(), int(key.size()), reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+         digest.data(), &length);
+    std::string out(64, '\0');
+    out.resize(std::size_t(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest.data(), int(length))));
+    return out;
+}
+
+TEST_F(RendezvousIntegrationTest, IceServersFromTheCommandLineReachBothEndpoints) {
+    TestFolder folder("kovra-rendezvous-turn");
+    const std::string secretFile = (folder.path() / "turn-secret").string();
+    ASSERT_NO_FATAL_FAILURE(Testing::writeFile(secretFile, "s3cret+/=\n"));
+    RendezvousProcess server("127.0.0.1:0", {"--stun-url", "stun:127.0.0.1:3478", "--turn-url",
+                                             "turn:127.0.0.1:3478?transport=udp", "--turn-url",
+                                             "turn:127.0.0.1:3478?transport=tcp", "--turn-secret-file", secretFile,
+                                             "--turn-ttl", "600"});
+    Client agent(queue, server.url + "/v2/agent?mac=" + macKeys.id());
+    Client viewer(queue, server.url + "/v2/viewer");
+    struct Endpoint {
+        Client& client;
+        const KovraKeyPair& keys;
+        const char* role;
+    };
+    for (const Endpoint& endpoint : {Endpoint{agent, macKeys, "agent"}, Endpoint{viewer, phoneKeys, "viewer"}}) {
+        SCOPED_TRACE(endpoint.role);
+        const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch()).count();
+        const json authed = signInAndTakeAuthed(endpoint.client, endpoint.keys, endpoint.role);
+        ASSERT_EQ(authed.value("type", ""), "authed") << authed.dump();
+        const json& servers = authed["iceServers"];
+        ASSERT_TRUE(servers.is_array() && servers.size() == 2) << authed.dump();
+        EXPECT_EQ(servers[0], (json{{"urls", {"stun:127.0.0.1:3478"}}}));
+        EXPECT_EQ(servers[1]["urls"], (json{"turn:127.0.0.1:3478?transport=udp", "turn:127.0.0.1:3478?transport=tcp"}));
+        // "<expiry>:<key id>", the expiry --turn-ttl after sign-in; the password made with the
+        // file's first line.
+        const std::string username = servers[1].value("username", "");
+        const auto colon = username.find(':');
+        ASSERT_NE(colon, std::string::npos) << username;
+        EXPECT_EQ(username.substr(colon + 1), endpoint.keys.id());
+        const long long expiry = std::stoll(username.substr(0, colon));
+        EXPECT_GE(expiry, now + 600 - 5);
+        EXPECT_LE(expiry, now + 600 + 5);
+        EXPECT_EQ(servers[1].value("credential", ""), base64HmacSha1("s3cret+/=", username));
+    }
+    // The secret never reaches the log.
+    EXPECT_EQ(server.process.transcript().find("s3cret"), std::string::npos);
+}
+
+TEST_F(RendezvousIntegrationTest, IceServerArgumentsThatCannotWorkAreRefusedAtStart) {
+    TestFolder folder("kovra-rendezvous-turn-args");
+    const std::string secretFile = (folder.path() / "turn-secret").string();
+    const std::string emptyFile = (folder.path() / "empty").string();
+    ASSERT_NO_FATAL_FAILURE(Testing::writeFile(secretFile, "s3cret"));
+    ASSERT_NO_FATAL_FAILURE(Testing::writeFile(emptyFile, "\n"));
+    const std::string turn = "turn:127.0.0.1:3478?transport=udp";
+    const std::vector<std::vector<std::string>> refused = {
+        {"--turn-url", turn},
+        {"--turn-secret-file", secretFile},
+        {"--turn-url", turn, "--turn-secret-file", emptyFile},
+        {"--turn-url", turn, "--turn-secret-file", (folder.path() / "missing").string()},
+        {"--turn-url", turn, "--turn-secret-file", secretFile, "--turn-ttl", "0"},
+        {"--turn-url", turn, "--turn-secret-file", secretFile, "--turn-ttl", "1h"},
+        {"--turn-url", "stun:127.0.0.1:3478", "--turn-secret-file", secretFile},
+        {"--stun-url", "turn:127.0.0.1:3478"},
+        {"--stun-url", "stun://127.0.0.1:3478"},
+        {"--stun-url"},
+    };
+    for (const auto& extra : refused) {
+        std::vector<std::string> argv{Testing::rendezvousBinary(), "--listen", "127.0.0.1:0"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        Testing::ChildProcess process(argv);
+        const auto status = process.wait(20s);
+        std::string line;
+        for (const auto& argument : extra) line += argument + " ";
+        EXPECT_EQ(status, std::optional<int>(2)) << line << process.transcript();
     }
 }
 

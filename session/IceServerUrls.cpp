@@ -1,5 +1,7 @@
 #include "session/IceServerUrls.h"
 
+#include "RemoteAgentCore/Url.h"
+
 #include <optional>
 #include <string_view>
 
@@ -8,26 +10,6 @@ namespace Kovra {
 namespace {
 
 constexpr std::string_view defaultPort = "3478";
-
-// Everything but the unreserved characters, so "expiry:id" keeps its colon out of the
-// user:password separator and a Base64 password its "+", "/" and "=".
-std::string percentEscaped(std::string_view text) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-                                (byte >= '0' && byte <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
-        if (unreserved) {
-            out += c;
-        } else {
-            out += '%';
-            out += hex[byte >> 4];
-            out += hex[byte & 0x0F];
-        }
-    }
-    return out;
-}
 
 struct HostPort {
     std::string hostPort;   // "host:port", port defaulted
@@ -103,8 +85,9 @@ IceServerUrls IceServerUrls::from(const std::vector<IceServer>& servers) {
                 } else if (!parsed->query.empty() && parsed->query != "transport=udp" && parsed->query != "transport=tcp") {
                     skip("TURN over UDP or TCP only");
                 } else {
-                    std::string turn = "turn://" + percentEscaped(*server.username) + ":" +
-                                       percentEscaped(*server.credential) + "@" + parsed->hostPort;
+                    // Escaped, so "expiry:id" keeps its colon and a Base64 password its "+/=".
+                    std::string turn = "turn://" + percentEncodeQueryValue(*server.username) + ":" +
+                                       percentEncodeQueryValue(*server.credential) + "@" + parsed->hostPort;
                     if (!parsed->query.empty()) turn += "?" + std::string(parsed->query);
                     out.turnServers.push_back(std::move(turn));
                 }

@@ -1,5 +1,6 @@
 #include "platform/linux/GlibMainQueue.h"
 #include "session/linux/GstPeerConnection.h"
+#include "tests/support/session/GstElements.h"
 
 #include <glib.h>
 #include <gst/gst.h>
@@ -9,23 +10,9 @@
 #include <string>
 
 using namespace Kovra;
+using Kovra::Testing::elementOf;
 
 namespace {
-
-GstElement* elementOf(GstElement* pipeline, const char* factory) {
-    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(pipeline));
-    GstElement* found = nullptr;
-    GValue item = G_VALUE_INIT;
-    while (!found && gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
-        auto* element = GST_ELEMENT(g_value_get_object(&item));
-        GstElementFactory* made = gst_element_get_factory(element);
-        if (made && std::string(GST_OBJECT_NAME(made)) == factory) found = element;
-        g_value_reset(&item);
-    }
-    g_value_unset(&item);
-    gst_iterator_free(it);
-    return found;
-}
 
 struct GstPeerConnectionRate : ::testing::Test {
     GMainContext* context = g_main_context_new();

@@ -3,6 +3,7 @@
 #include "platform/linux/GlibMainQueue.h"
 #include "session/PeerSession.h"
 #include "session/linux/GstPeerConnection.h"
+#include "tests/support/session/GstElements.h"
 #include "tests/support/session/RecordingViewer.h"
 #include "tests/support/session/SyntheticCapturer.h"
 
@@ -20,6 +21,7 @@
 #include <regex>
 
 using namespace Kovra;
+using Kovra::Testing::elementOf;
 using namespace Kovra::Testing;
 using namespace std::chrono_literals;
 using ::testing::Contains;
@@ -257,21 +259,6 @@ TEST_F(SessionLoopback, AViewerThatVanishesEndsTheSessionAsIceFailed) {
     EXPECT_THAT(server.byes, ElementsAre("ice_failed"));
     EXPECT_THAT(logLines, Contains("ice state: 4"));
     EXPECT_TRUE(session->ended());
-}
-
-GstElement* elementOf(GstElement* pipeline, const char* factory) {
-    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(pipeline));
-    GstElement* found = nullptr;
-    GValue item = G_VALUE_INIT;
-    while (!found && gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
-        auto* element = GST_ELEMENT(g_value_get_object(&item));
-        GstElementFactory* made = gst_element_get_factory(element);
-        if (made && std::string(GST_OBJECT_NAME(made)) == factory) found = element;
-        g_value_reset(&item);
-    }
-    g_value_unset(&item);
-    gst_iterator_free(it);
-    return found;
 }
 
 TEST_F(SessionLoopback, TheOfferAsksForRetransmissionAndAKeyFrameRequestGivesAnIdrAtOnce) {

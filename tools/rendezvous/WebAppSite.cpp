@@ -190,7 +190,9 @@ WebAppSite::Response WebAppSite::respond(const Request& request) const {
         return response;
     }
 
-    const std::string tag = entityTag(*content);
+    auto known = tags_.find(name);
+    if (known == tags_.end()) known = tags_.emplace(std::string(name), entityTag(*content)).first;
+    const std::string& tag = known->second;
     response.headers.emplace_back("ETag", tag);
     if (request.ifNoneMatch && matchesAny(*request.ifNoneMatch, tag)) {
         response.status = 304;

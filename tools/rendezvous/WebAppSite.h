@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -54,6 +55,9 @@ public:
 
 private:
     const WebFileSource& files_;
+    // Tags by file name: the files never change while the source lives, so each is hashed once
+    // instead of on every request. Used on the server's one thread only.
+    mutable std::map<std::string, std::string, std::less<>> tags_;
 };
 
 }  // namespace Kovra

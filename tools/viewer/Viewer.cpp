@@ -428,6 +428,10 @@ void JoinRun::frame(int width, int height, std::optional<double> latencyMs) {
     ++frames_;
     ++intervalFrames_;
     if (latencyMs) intervalLatencies_.push_back(*latencyMs);
+    if (options_.frameLines) {
+        const auto sinceJoin = std::chrono::duration<double, std::milli>(queue_->now() - joinedAt_).count();
+        out_.line("frame " + formatNumber(sinceJoin) + " " + (latencyMs ? formatNumber(*latencyMs) : "na"));
+    }
     if (frames_ == 1) {
         const auto elapsed = std::chrono::duration<double, std::milli>(queue_->now() - joinedAt_).count();
         out_.line("first-frame " + std::to_string(width) + "x" + std::to_string(height) + " after " +
@@ -455,7 +459,7 @@ void JoinRun::stats() {
         latency = formatNumber(*middle);
     }
     out_.line("stats fps=" + formatNumber(seconds > 0 ? intervalFrames_ / seconds : 0) + " latency-ms=" + latency +
-              " frames=" + std::to_string(frames_));
+              " frames=" + std::to_string(frames_) + " keyframes=" + std::to_string(peer_ ? peer_->keyframesReceived() : 0));
     intervalStart_ = now;
     intervalFrames_ = 0;
     intervalLatencies_.clear();

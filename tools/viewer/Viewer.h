@@ -44,6 +44,8 @@ struct JoinOptions {
     bool loopback = false;
     std::string stunServer;  // host:port
     double statsInterval = 1.0;
+    // A "frame" line for every decoded picture (for measuring freezes and latency percentiles).
+    bool frameLines = false;
     unsigned jitterBufferMs = 50;
     // How long to wait for the computer's offer, counted from the start of the run.
     std::chrono::seconds offerTimeout{30};

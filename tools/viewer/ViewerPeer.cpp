@@ -7,6 +7,7 @@
 #include <gst/gst.h>
 #include <gst/video/video.h>
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -52,6 +53,7 @@ struct ViewerPeer::Impl : std::enable_shared_from_this<ViewerPeer::Impl> {
     // (presentation time, sender NTP time) of the latest RTP packets, for the decoded pictures.
     std::deque<std::pair<GstClockTime, std::uint64_t>> ntpByPts;
     int decodedFrames = 0;
+    std::atomic<int> keyframes{0};
     std::string decoderInUse;
     bool failed = false;
 
@@ -125,6 +127,21 @@ void ViewerPeer::Impl::build() {
         this, nullptr);
     gst_object_unref(bus);
 
+    // Receiver reports about once a second, as browsers send them (GStreamer's default is every
+    // 5 s): the sender's rate control acts on them.
+    g_signal_connect(webrtc, "deep-element-added", G_CALLBACK(+[](GstBin*, GstBin*, GstElement* element, gpointer) {
+                         GstElementFactory* factory = gst_element_get_factory(element);
+                         if (factory && std::string(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory))) ==
+                                            "rtpsession" && hasProperty(element, "rtcp-min-interval"))
+                             g_object_set(element, "rtcp-min-interval", guint64(GST_SECOND), nullptr);
+                     }),
+                     nullptr);
+    // A phone asks for lost packets again (NACK) rather than for a new keyframe: without it
+    // webrtcbin drops "nack" from the answer.
+    g_signal_connect(webrtc, "on-new-transceiver", G_CALLBACK(+[](GstElement*, GObject* transceiver, gpointer) {
+                         g_object_set(transceiver, "do-nack", TRUE, nullptr);
+                     }),
+                     nullptr);
     g_signal_connect(webrtc, "pad-added", G_CALLBACK(+[](GstElement*, GstPad* pad, gpointer self) {
                          static_cast<Impl*>(self)->padAdded(pad);
                      }),
@@ -180,6 +197,9 @@ void ViewerPeer::Impl::padAdded(GstPad* pad) {
         fail("the H.264 receive elements are missing");
         return;
     }
+    // A gap the retransmissions could not fill breaks the picture until the next keyframe: ask
+    // for one then, as browsers do.
+    if (hasProperty(depay, "request-keyframe")) g_object_set(depay, "request-keyframe", TRUE, nullptr);
     {
         std::lock_guard lock(mutex);
         decoderInUse = decoderName;
@@ -203,6 +223,16 @@ void ViewerPeer::Impl::padAdded(GstPad* pad) {
     gst_bin_add_many(GST_BIN(pipeline), depay, parse, decoder, convert, sink, nullptr);
     gst_element_link_many(depay, parse, decoder, convert, sink, nullptr);
     for (GstElement* element : {depay, parse, decoder, convert, sink}) gst_element_sync_state_with_parent(element);
+    GstPad* parsed = gst_element_get_static_pad(parse, "src");
+    gst_pad_add_probe(
+        parsed, GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo* info, gpointer self) {
+            if (!GST_BUFFER_FLAG_IS_SET(GST_PAD_PROBE_INFO_BUFFER(info), GST_BUFFER_FLAG_DELTA_UNIT))
+                ++static_cast<Impl*>(self)->keyframes;
+            return GST_PAD_PROBE_OK;
+        },
+        this, nullptr);
+    gst_object_unref(parsed);
     GstPad* depaySink = gst_element_get_static_pad(depay, "sink");
     gst_pad_add_probe(
         depaySink, GST_PAD_PROBE_TYPE_BUFFER,
@@ -341,6 +371,17 @@ void ViewerPeer::Impl::answerCreated(GstPromise* promise) {
         return;
     }
     auto* answer = static_cast<GstWebRTCSessionDescription*>(g_value_get_boxed(value));
+    // Without reduced-size RTCP every feedback packet carries a receiver report: GStreamer's
+    // receiver otherwise puts its regular reports off for as long as it keeps sending NACKs, and
+    // the sender's rate control goes without loss and round-trip figures.
+    for (guint m = 0; m < gst_sdp_message_medias_len(answer->sdp); ++m) {
+        auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(answer->sdp, m));
+        for (guint a = gst_sdp_media_attributes_len(media); a-- > 0;) {
+            const GstSDPAttribute* attribute = gst_sdp_media_get_attribute(media, a);
+            if (attribute && attribute->key && std::string(attribute->key) == "rtcp-rsize")
+                gst_sdp_media_remove_attribute(media, a);
+        }
+    }
     g_signal_emit_by_name(webrtc, "set-local-description", answer, nullptr);
     gchar* text = gst_sdp_message_as_text(answer->sdp);
     std::string sdp = text ? text : "";
@@ -426,6 +467,8 @@ bool ViewerPeer::sendControlBinary(const Bytes& data) {
     g_bytes_unref(bytes);
     return true;
 }
+
+int ViewerPeer::keyframesReceived() const { return impl_->keyframes.load(); }
 
 std::string ViewerPeer::decoderName() const {
     std::lock_guard lock(impl_->mutex);

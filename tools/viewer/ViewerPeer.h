@@ -75,6 +75,8 @@ public:
     bool sendControlText(const std::string& text);
     bool sendControlBinary(const Bytes& data);
     std::uint64_t controlBufferedAmount() const;
+    // Keyframes received so far (periodic ones and those the receiver asked for).
+    int keyframesReceived() const;
     // The H.264 decoder in use ("identity" without decoding); empty before the video arrives.
     std::string decoderName() const;
 

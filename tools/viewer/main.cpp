@@ -48,6 +48,7 @@ join                joins the paired computer, verifies its signed offer, answer
   --loopback        gather ICE candidates on 127.0.0.1 too (single-machine tests)
   --stun HOST:PORT  a STUN server for ICE (default none)
   --stats-interval S  seconds between "stats" lines (default 1)
+  --frame-lines     a "frame" line for every decoded picture
   --jitter-ms N     receive jitter buffer in milliseconds (default 50)
   --offer-timeout S   give up when no offer arrives within S seconds (default 30)
   Standard input: control commands, one JSON object per line, sent as text on the "control"
@@ -61,15 +62,19 @@ Lines printed by join:
   channel-open <label>               a data channel opened ("control", "audio")
   first-frame WxH after N ms         the first decoded picture, N counted from the join
   resolution WxH                     the picture size changed
-  stats fps=F latency-ms=L frames=N  every --stats-interval seconds; F over the interval, N in
-                                     all. L is the median over the interval of: this machine's
+  frame T L                          with --frame-lines: a decoded picture, T ms after the
+                                     join, L its latency as in "stats" (or "na")
+  stats fps=F latency-ms=L frames=N keyframes=K
+                                     every --stats-interval seconds; F over the interval, N
+                                     and K (keyframes received) in all. L is the median over the interval of: this machine's
                                      wall clock when a picture left the decoder minus the
                                      sender's NTP wall-clock time for that picture's RTP time
-                                     stamp (from its RTCP sender reports). A GStreamer sender
-                                     with default settings stamps the time its RTP session sent
-                                     the packet (after encoding), so L leaves out capture and
-                                     encoding. Meaningful only when both ends share one clock;
-                                     "na" before the first sender report.
+                                     stamp (from its RTCP sender reports). The Kovra agent
+                                     reports capture times, so L runs from capture to decoded
+                                     (a GStreamer sender with default settings reports send
+                                     times: L then leaves out capture and encoding). Meaningful
+                                     only when both ends share one clock; "na" before the first
+                                     sender report.
   control <json>                     each text message from the computer on "control"
   png <path>                         the picture was saved
   dictation <id> bytes=N             the dictation was sent
@@ -160,6 +165,8 @@ int main(int argc, char** argv) {
             join.stunServer = value();
         } else if (isJoin && option == "--stats-interval") {
             join.statsInterval = number(option, value());
+        } else if (isJoin && option == "--frame-lines") {
+            join.frameLines = true;
         } else if (isJoin && option == "--jitter-ms") {
             join.jitterBufferMs = unsigned(whole(option, value()));
         } else if (isJoin && option == "--offer-timeout") {

@@ -371,7 +371,7 @@ TEST_F(ViewerTest, JoinDecodesTheScreenSoundAndCarriesCommandsAndDictation) {
     EXPECT_THAT(lines, Contains("control {\"t\":\"status\",\"input\":true}"));
     EXPECT_THAT(lines, Contains("png " + png));
     EXPECT_THAT(lines, Contains(::testing::ContainsRegex("^first-frame 640x360 after [0-9]+ ms$")));
-    EXPECT_THAT(lines, Contains(::testing::ContainsRegex("^stats fps=[0-9.]+ latency-ms=([0-9.-]+|na) frames=[0-9]+$")));
+    EXPECT_THAT(lines, Contains(::testing::ContainsRegex("^stats fps=[0-9.]+ latency-ms=([0-9.-]+|na) frames=[0-9]+ keyframes=[0-9]+$")));
     EXPECT_THAT(lines, Contains(::testing::ContainsRegex("^dictation [0-9a-f]{16} bytes=16000$")));
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines.back(), "ended frames");

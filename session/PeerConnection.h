@@ -87,6 +87,10 @@ struct RtpCodec {
 struct VideoSenderStats {
     // RTP bytes of the video sent so far, retransmissions included.
     std::uint64_t bytesSent = 0;
+    // RTP packets sent so far on the media stream, and again on the retransmission stream
+    // because the receiver asked (NACK): the sender's own view of the loss, fresh on every poll.
+    std::uint64_t mediaPacketsSent = 0;
+    std::uint64_t resentPackets = 0;
     // The receiver's latest report about the media stream (not about its retransmissions).
     struct ReceiverReport {
         // Differs from one report to the next: how a new report is told from the last one.

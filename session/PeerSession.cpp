@@ -281,14 +281,24 @@ void PeerSession::videoStatsArrived(const VideoSenderStats& stats) {
     if (ended_ || !adaptVideoRate_) return;
     const MainQueue::MonoTime now = queue_.now();
     RateController::Input input;
+    std::optional<double> resentShare;
     if (lastStats_ && now > lastStats_->at && stats.bytesSent >= lastStats_->bytesSent) {
         const double seconds = std::chrono::duration<double>(now - lastStats_->at).count();
         input.sentBitrate = static_cast<double>(stats.bytesSent - lastStats_->bytesSent) * 8 / seconds;
+        if (stats.resentPackets > lastStats_->resentPackets && stats.mediaPacketsSent >= lastStats_->mediaPackets) {
+            const auto resent = static_cast<double>(stats.resentPackets - lastStats_->resentPackets);
+            const auto media = static_cast<double>(stats.mediaPacketsSent - lastStats_->mediaPackets);
+            resentShare = std::min(1.0, resent / std::max(1.0, media));
+        }
     }
-    lastStats_ = StatsPoll{now, stats.bytesSent};
+    lastStats_ = StatsPoll{now, stats.bytesSent, stats.mediaPacketsSent, stats.resentPackets};
+    // Once the viewer asks for lost packets again, what had to be sent again during the poll is
+    // the loss: it covers every packet of the second, where a receiver report covers whatever
+    // stretch the receiver chose (a few packets, when it reports with every NACK) or none at all
+    // (receivers that spend their RTCP budget on NACKs may put their reports off for long).
+    nackSeen_ = nackSeen_ || resentShare.has_value();
     // The stack keeps showing the last report until the next one comes: only a new one counts.
-    const bool fresh = stats.report && stats.report->id != lastReportId_;
-    if (fresh) {
+    if (stats.report && stats.report->id != lastReportId_) {
         lastReportId_ = stats.report->id;
         input.report = RateController::Report{.fractionLost = stats.report->fractionLost};
         if (stats.report->roundTripSeconds) {
@@ -296,8 +306,13 @@ void PeerSession::videoStatsArrived(const VideoSenderStats& stats) {
                 std::chrono::duration<double>(*stats.report->roundTripSeconds));
         }
     }
-    // Until the viewer's first report the connection is still being made: nothing to judge.
-    if (!lastReportId_) return;
+    if (nackSeen_ && (input.report || resentShare)) {
+        if (!input.report) input.report.emplace();
+        input.report->fractionLost = resentShare.value_or(0.0);
+    }
+    // Until the viewer first speaks the connection is still being made: nothing to judge.
+    heardFromViewer_ = heardFromViewer_ || input.report.has_value();
+    if (!heardFromViewer_) return;
     applyVideoRate(rateController_.update(now, input));
     logVideoRate();
 }

@@ -140,8 +140,14 @@ private:
     struct StatsPoll {
         MainQueue::MonoTime at;
         std::uint64_t bytesSent = 0;
+        std::uint64_t mediaPackets = 0;
+        std::uint64_t resentPackets = 0;
     };
     std::optional<StatsPoll> lastStats_;
+    // The controller judges once the viewer has said something: a report or a NACK.
+    bool heardFromViewer_ = false;
+    // The viewer asks for lost packets again (NACK): retransmissions measure the loss.
+    bool nackSeen_ = false;
     std::optional<std::string> lastReportId_;
 };
 

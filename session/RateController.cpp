@@ -14,11 +14,15 @@ using Seconds = std::chrono::duration<double>;
 // enough that a weak link is not flooded before the first report comes back.
 constexpr double kStartBitrate = 2'500'000;
 
-// Loss above this cuts the rate by half the loss (a loss of 20 % takes 10 % off).
+// Loss above this cuts the rate by half the loss (a loss of 20 % takes 10 % off) and, while the
+// screen uses its budget, to kQueueCutShare of what got through.
 constexpr double kLossCut = 0.10;
 constexpr double kLossCutShare = 0.5;
-// Loss below this lets the rate grow; between the two the rate holds.
+// Loss below this lets the rate grow; between the two the rate holds. Both rules go by the mean
+// loss of the reports of the last kLossWindow: single reports over short stretches (or few
+// packets, at low rates) are noisy, and a loss that just stopped may come back.
 constexpr double kLossGrow = 0.02;
+constexpr MainQueue::Duration kLossWindow = 3s;
 
 // A round-trip time this far above its recent minimum is a queue at the bottleneck: cut to
 // this share of the rate that gets through, so that the queue drains.
@@ -39,6 +43,12 @@ constexpr MainQueue::Duration kCutHoldoff = 1500ms;
 constexpr double kGrowthPerSecond = 1.08;
 constexpr double kBudgetUsed = 0.5;
 constexpr MainQueue::Duration kGrowthSpan = 5s;
+// Near the rate that last overran the link (from kNearCapacity of it up to kBeyondCapacity
+// times it) growth slows to kGrowthNearCapacity per second: the link is probed gently where it
+// gave way, and quickly again once the rate has passed that point (the link got wider).
+constexpr double kNearCapacity = 0.85;
+constexpr double kBeyondCapacity = 1.1;
+constexpr double kGrowthNearCapacity = 1.03;
 
 // No fresh report for this long: stop trusting the last one and decay per second after it.
 // Browsers report about every second, GStreamer receivers every 3 to 5 seconds (their
@@ -83,24 +93,42 @@ RateController::Output RateController::update(MonoTime now, const Input& input) 
 void RateController::onReport(MonoTime now, const Report& report, const Input& input) {
     const MainQueue::Duration sinceReport = std::min(now - *lastReport_, kGrowthSpan);
     lastReport_ = now;
-    // What actually got through, where the receiver says so; otherwise what went out.
-    const double measured = input.receivedBitrate.value_or(input.sentBitrate);
-
     MainQueue::Duration queueing = MainQueue::Duration::zero();
     if (report.roundTrip) queueing = *report.roundTrip - recentMinimumRoundTrip(now, *report.roundTrip);
+    // Right after a cut reports still describe the rate before it: wait them out.
+    if (lastCut_ && now - *lastCut_ < kCutHoldoff) return;
 
-    const bool holdingOff = lastCut_ && now - *lastCut_ < kCutHoldoff;
-    if (report.fractionLost > kLossCut) {
-        if (!holdingOff) cut(now, bitrate_ * (1.0 - kLossCutShare * report.fractionLost));
+    recentLoss_.emplace_back(now, std::clamp(report.fractionLost, 0.0, 1.0));
+    while (now - recentLoss_.front().first >= kLossWindow) recentLoss_.pop_front();
+    double meanLoss = 0;
+    for (const auto& [at, loss] : recentLoss_) meanLoss += loss;
+    meanLoss /= static_cast<double>(recentLoss_.size());
+
+    // What actually got through, where the receiver says so; otherwise what went out less what
+    // was lost.
+    const double measured = input.receivedBitrate.value_or(input.sentBitrate * (1.0 - meanLoss));
+    const bool budgetUsed = measured >= kBudgetUsed * bitrate_;
+
+    if (meanLoss > kLossCut) {
+        double to = bitrate_ * (1.0 - kLossCutShare * meanLoss);
+        // A busy screen overran the link: below what got through, or the queue never drains. (A
+        // still screen's small rate says nothing about the link.)
+        if (budgetUsed && measured > 0) {
+            to = std::min(to, kQueueCutShare * measured);
+            capacity_ = measured;
+        }
+        cut(now, to);
         return;
     }
     if (queueing > kQueueCut) {
-        if (!holdingOff) cut(now, kQueueCutShare * (measured > 0 ? std::min(bitrate_, measured) : bitrate_));
+        cut(now, kQueueCutShare * (measured > 0 ? std::min(bitrate_, measured) : bitrate_));
         return;
     }
-    if (holdingOff || report.fractionLost >= kLossGrow || queueing > kQueueHold) return;
-    if (measured < kBudgetUsed * bitrate_) return;
-    bitrate_ *= std::pow(kGrowthPerSecond, Seconds(sinceReport).count());
+    if (meanLoss >= kLossGrow || queueing > kQueueHold) return;
+    if (!budgetUsed) return;
+    if (capacity_ && bitrate_ > kBeyondCapacity * *capacity_) capacity_.reset();
+    const bool nearCapacity = capacity_ && bitrate_ >= kNearCapacity * *capacity_;
+    bitrate_ *= std::pow(nearCapacity ? kGrowthNearCapacity : kGrowthPerSecond, Seconds(sinceReport).count());
 }
 
 void RateController::onSilence(MonoTime now, MainQueue::Duration elapsed) {
@@ -114,6 +142,8 @@ void RateController::onSilence(MonoTime now, MainQueue::Duration elapsed) {
 void RateController::cut(MonoTime now, double to) {
     bitrate_ = std::min(bitrate_, to);
     lastCut_ = now;
+    // The loss so far belongs to the rate before the cut: it must not cut the new one again.
+    recentLoss_.clear();
 }
 
 void RateController::chooseFramerateCap(MonoTime now) {

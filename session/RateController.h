@@ -3,7 +3,9 @@
 #include "platform/MainQueue.h"
 
 #include <chrono>
+#include <deque>
 #include <optional>
+#include <utility>
 
 namespace Kovra {
 
@@ -16,8 +18,9 @@ namespace Kovra {
 // - a round-trip time well above its recent minimum means a queue is building: cut to a share
 //   of what is going out, before loss shows;
 // - loss between 2 and 10 %, or a round-trip time somewhat above its minimum: hold;
-// - below 2 % loss the rate grows, but only while the screen uses its budget (a still screen
-//   proves nothing about the link);
+// - below 2 % loss over the last few seconds the rate grows, but only while the screen uses its
+//   budget (a still screen proves nothing about the link), and slowly near the rate at which
+//   the link last gave way;
 // - no fresh report for a while: hold, then decay.
 class RateController {
 public:
@@ -72,6 +75,10 @@ private:
     std::optional<MonoTime> lastInput_;
     std::optional<MonoTime> lastReport_;
     std::optional<MonoTime> lastCut_;
+    // What got through when loss last forced a cut: where the link gave way.
+    std::optional<double> capacity_;
+    // The loss of each report of the last few seconds.
+    std::deque<std::pair<MonoTime, double>> recentLoss_;
     MonoTime capSince_{};
     // The lowest round-trip time of the current window and of the one before it: the minimum
     // of the last one to two windows, so that a route that got longer is learnt again.

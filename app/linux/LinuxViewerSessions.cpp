@@ -95,6 +95,7 @@ ViewerSessionFactory makeLinuxViewerSessionFactory(GlibMainQueue& queue, LinuxSe
                 .stunHost = options.stunHost,
                 .iceServers = std::move(callbacks.iceServers),
                 .control = controlParts(queue, *shared),
+                .adaptVideoRate = options.adaptVideoRate,
             },
             std::move(callbacks.send), std::move(callbacks.encodeOffer));
         return std::make_shared<LinuxViewerSession>(std::move(session));

@@ -13,6 +13,8 @@ struct LinuxSessionOptions {
     std::string stunHost;
     // Gather ICE candidates on 127.0.0.1 only: for tests and single-machine setups.
     bool loopbackOnly = false;
+    // Follow the link's capacity; off, the video always goes out at the maxima.
+    bool adaptVideoRate = true;
 };
 
 // Sessions on this desktop: screen and sound capture, the WebRTC connection, and the control

@@ -29,13 +29,16 @@ namespace Kovra {
 namespace {
 
 constexpr const char* usage =
-    "usage: kovra-agent [--signal-base URL] [--ui gtk|terminal]\n"
+    "usage: kovra-agent [--signal-base URL] [--ui gtk|terminal] [--video-rate adaptive|fixed]\n"
     "  --signal-base URL  the rendezvous server (default: the built-in one)\n"
-    "  --ui gtk|terminal  the desktop interface (default when a display opens) or the terminal one\n";
+    "  --ui gtk|terminal  the desktop interface (default when a display opens) or the terminal one\n"
+    "  --video-rate adaptive|fixed  follow the link (default) or always send at the maximum\n"
+    "                     (6 Mbit/s, 60 frames/s): for diagnosing a link\n";
 
 struct Arguments {
     std::string signalBase{defaultSignalBase()};
     std::optional<std::string> ui;
+    bool adaptVideoRate = true;
 };
 
 std::optional<Arguments> parse(int argc, char** argv) {
@@ -48,13 +51,16 @@ std::optional<Arguments> parse(int argc, char** argv) {
             name = argument.substr(0, equals);
             value = std::string(argument.substr(equals + 1));
         }
-        if (name != "--signal-base" && name != "--ui") return std::nullopt;
+        if (name != "--signal-base" && name != "--ui" && name != "--video-rate") return std::nullopt;
         if (!value) {
             if (i + 1 >= argc) return std::nullopt;
             value = argv[++i];
         }
         if (name == "--signal-base") {
             arguments.signalBase = *value;
+        } else if (name == "--video-rate") {
+            if (*value != "adaptive" && *value != "fixed") return std::nullopt;
+            arguments.adaptVideoRate = *value == "adaptive";
         } else {
             if (*value != "gtk" && *value != "terminal") return std::nullopt;
             arguments.ui = *value;
@@ -125,7 +131,8 @@ int run(const Arguments& arguments) {
             environment.agent.transport = std::make_shared<SoupWebSocketTransport>(queue);
             environment.agent.store = makeSystemKeyStore([&queue] { return queue.wallNow(); });
             environment.agent.makeSession =
-                makeLinuxViewerSessionFactory(queue, LinuxSessionOptions{.stunHost = std::string(stunHost())});
+                makeLinuxViewerSessionFactory(queue, LinuxSessionOptions{.stunHost = std::string(stunHost()),
+                                                                       .adaptVideoRate = arguments.adaptVideoRate});
             environment.ui = ui;
             environment.setupPlatform = std::make_shared<LinuxSetupPlatform>(std::move(setupOptions));
             environment.defaults = std::make_shared<UserDefaults>(UserDefaults::standardFile());

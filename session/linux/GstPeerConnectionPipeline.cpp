@@ -150,6 +150,12 @@ void Impl::build() {
     gst_util_set_object_arg(G_OBJECT(payloader), "aggregate-mode", "zero-latency");
 
     gst_util_set_object_arg(G_OBJECT(webrtc), "bundle-policy", "max-bundle");
+    // Sender reports map RTP time to the capture time rather than the moment a packet left, so a
+    // receiver's capture-to-display figure includes encoding (set before any session exists).
+    if (GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin")) {
+        g_object_set(rtpbin, "rtcp-sync-send-time", FALSE, nullptr);
+        gst_object_unref(rtpbin);
+    }
     const IceServerUrls ice = IceServerUrls::from(config.iceServers);
     for (const std::string& skipped : ice.skipped) log("webrtc: ICE server left out: " + skipped);
     if (!ice.stunServer.empty()) g_object_set(webrtc, "stun-server", ice.stunServer.c_str(), nullptr);

@@ -91,6 +91,13 @@ GstSenderStats readSenderStats(const GstStructure* stats, std::optional<guint> m
         }
     }
     if (!mediaSsrc) mediaSsrc = busiest;
+    for (const GstStructure* entry : entries.outbound) {
+        guint64 packets = 0;
+        guint ssrc = 0;
+        if (!gst_structure_get_uint64(entry, "packets-sent", &packets) || !gst_structure_get_uint(entry, "ssrc", &ssrc))
+            continue;
+        (ssrc == mediaSsrc ? result.sender.mediaPacketsSent : result.sender.resentPackets) += packets;
+    }
 
     std::string reports;
     for (const GstStructure* entry : entries.remoteInbound) {

@@ -603,9 +603,11 @@ struct VideoRateTest : PeerSessionTest {
     // One poll: `sentBitrate` more bits per second went out (the whole budget when unset), and a
     // new receiver report came when `loss` is set.
     void poll(std::optional<double> loss, std::optional<double> sentBitrate = std::nullopt,
-              std::optional<double> roundTripSeconds = 0.04) {
+              std::optional<double> roundTripSeconds = 0.04, std::uint64_t resent = 0) {
         queue.advance(1s);
         stats.bytesSent += static_cast<std::uint64_t>(sentBitrate.value_or(peer->videoRates.back().bitrate) / 8);
+        stats.mediaPacketsSent += 100;
+        stats.resentPackets += resent;
         if (loss) {
             stats.report = VideoSenderStats::ReceiverReport{
                 .id = "rb " + std::to_string(++reports), .fractionLost = *loss, .roundTripSeconds = roundTripSeconds};
@@ -631,16 +633,17 @@ TEST_F(VideoRateTest, TheSenderAndCaptureStartAtTheControllersStartingPoint) {
 
 TEST_F(VideoRateTest, OnlyNewReportsCountAndTheRateFollowsThem) {
     answered();
-    // Heavy loss in a report the stack keeps showing: one cut, however often it is polled.
-    poll(0.3);
-    for (int i = 0; i < 5; ++i) poll(std::nullopt);
+    // Heavy loss in a report the stack keeps showing: one cut, however often it is polled (a
+    // quiet screen: the cut is by half the loss).
+    poll(0.3, 100'000);
+    for (int i = 0; i < 5; ++i) poll(std::nullopt, 100'000);
     ASSERT_EQ(peer->videoRates.size(), 2u);
     EXPECT_EQ(peer->videoRates.back(), (FakePeerConnection::VideoRate{2'125'000, 30}));
     // The capture follows the frame-rate cap, and only when it changes.
     EXPECT_THAT(capturer->maxFramerates, ElementsAre(60, 30));
     // Each new report counts (the second waits out the cut before it).
-    poll(0.3);
-    poll(0.3);
+    poll(0.3, 100'000);
+    poll(0.3, 100'000);
     EXPECT_EQ(peer->videoRates.back().bitrate, 1'806'250);
     EXPECT_THAT(capturer->maxFramerates, ElementsAre(60, 30));
 }
@@ -650,14 +653,33 @@ TEST_F(VideoRateTest, TheRateSentIsMeasuredFromTheBytesBetweenPolls) {
     // A still screen sends far below its budget: the rate holds on a clean link.
     for (int i = 0; i < 5; ++i) poll(0.0, 200'000);
     EXPECT_THAT(peer->videoRates, ElementsAre(FakePeerConnection::VideoRate{2'500'000, 60}));
-    // Half the budget (1.25 Mbit/s) counts as used: the rate grows.
-    poll(0.0, 1'260'000);
+    // Most of the budget counts as used: the rate grows.
+    poll(0.0, 1'900'000);
     ASSERT_EQ(peer->videoRates.size(), 2u);
     EXPECT_EQ(peer->videoRates.back().bitrate, 2'700'000);
     // The delay rule cuts to 85 % of what went out.
     for (int i = 0; i < 3; ++i) poll(0.0, 1'000'000, 0.04);
     poll(0.0, 1'000'000, 0.2);
     EXPECT_EQ(peer->videoRates.back(), (FakePeerConnection::VideoRate{850'000, 20}));
+}
+
+TEST_F(VideoRateTest, WhatHadToBeSentAgainIsTheLossOnceTheViewerAsksForIt) {
+    answered();
+    // No report yet, but the viewer asked for 30 of every 100 packets again: it is there, and
+    // the link overflows (the first poll only sets the counts off).
+    poll(std::nullopt);
+    poll(std::nullopt, std::nullopt, 0.04, 30);
+    ASSERT_EQ(peer->videoRates.size(), 2u);
+    EXPECT_EQ(peer->videoRates.back(), (FakePeerConnection::VideoRate{1'487'500, 30}));
+    // From then on the retransmissions are the loss, whatever stretch a report covers: reports
+    // that say 50 % in seconds when nothing had to be sent again let the rate grow (once the
+    // lossy second has left the controller's window).
+    for (int i = 0; i < 3; ++i) poll(0.5);
+    const int grown = peer->videoRates.back().bitrate;
+    EXPECT_GT(grown, 1'487'500);
+    // Neither reports nor retransmissions: nothing to go by.
+    for (int i = 0; i < 5; ++i) poll(std::nullopt);
+    EXPECT_EQ(peer->videoRates.back().bitrate, grown);
 }
 
 TEST_F(VideoRateTest, NothingIsJudgedBeforeTheFirstReport) {

@@ -46,16 +46,36 @@ const std::vector<Case> kCases = {
        .framerate = 60}}},
     {"loss between 2 and 10 % holds",
      {{.seconds = 20, .loss = 0.05, .roundTripMs = 40, .atLeast = 2.5e6, .atMost = 2.5e6, .framerate = 60}}},
+    // 1.75 Mbit/s got through when the link gave way; from 85 % of that to 110 % the rate
+    // grows 3 % a second, beyond it 8 % again.
+    {"growth slows where the link gave way and speeds up past it",
+     {{.seconds = 1, .loss = 0.3, .roundTripMs = 40, .atLeast = 1.4875e6 - 1, .atMost = 1.4875e6 + 1},
+      // The first report after the cut is waited out.
+      {.seconds = 6, .loss = 0.0, .roundTripMs = 40, .atLeast = 1.4875e6 * 1.03 * 1.03 * 1.03 * 1.03 * 1.03 - 1,
+       .atMost = 1.4875e6 * 1.03 * 1.03 * 1.03 * 1.03 * 1.03 + 1},
+      {.seconds = 10, .loss = 0.0, .roundTripMs = 40, .atLeast = 3.07e6, .atMost = 3.09e6}}},
+    {"a single lossy report does not stop growth, loss that persists does",
+     {{.seconds = 2, .loss = 0.0, .roundTripMs = 40, .atLeast = 2.7e6 - 1, .atMost = 2.7e6 + 1},
+      // 4 % in one report: the mean of the last 3 s stays under 2 %.
+      {.seconds = 1, .loss = 0.04, .roundTripMs = 40, .atLeast = 2.916e6 - 1, .atMost = 2.916e6 + 1},
+      {.seconds = 2, .loss = 0.04, .roundTripMs = 40, .atLeast = 2.916e6 - 1, .atMost = 2.916e6 + 1}}},
     {"1 % loss still grows",
      {{.seconds = 5, .loss = 0.01, .roundTripMs = 40, .atLeast = 2.5e6 * 1.08 * 1.08 * 1.08 * 1.08 - 1,
        .atMost = 2.5e6 * 1.08 * 1.08 * 1.08 * 1.08 + 1}}},
     // 30 % loss takes 15 % off, at most every other report (each waits out the previous cut).
-    {"heavy loss cuts by half the loss, waiting out each cut",
-     {{.seconds = 1, .loss = 0.3, .roundTripMs = 40, .atLeast = 2.125e6 - 1, .atMost = 2.125e6 + 1,
+    {"heavy loss on a quiet screen cuts by half the loss, waiting out each cut",
+     {{.seconds = 1, .loss = 0.3, .roundTripMs = 40, .sent = 100e3, .atLeast = 2.125e6 - 1, .atMost = 2.125e6 + 1,
        .framerate = 30},
-      {.seconds = 1, .loss = 0.3, .roundTripMs = 40, .atLeast = 2.125e6 - 1, .atMost = 2.125e6 + 1},
-      {.seconds = 8, .loss = 0.3, .roundTripMs = 40, .atLeast = 2.5e6 * 0.85 * 0.85 * 0.85 * 0.85 * 0.85 - 1,
-       .atMost = 2.5e6 * 0.85 * 0.85 * 0.85 * 0.85 * 0.85 + 1, .framerate = 20}}},
+      {.seconds = 1, .loss = 0.3, .roundTripMs = 40, .sent = 100e3, .atLeast = 2.125e6 - 1, .atMost = 2.125e6 + 1},
+      {.seconds = 8, .loss = 0.3, .roundTripMs = 40, .sent = 100e3,
+       .atLeast = 2.5e6 * 0.85 * 0.85 * 0.85 * 0.85 * 0.85 - 1, .atMost = 2.5e6 * 0.85 * 0.85 * 0.85 * 0.85 * 0.85 + 1,
+       .framerate = 20}}},
+    // A busy screen that overran the link: 2.5 Mbit/s sent, 30 % lost, 1.75 got through; the cut
+    // goes to 85 % of that (not 15 % off), so that the queue drains.
+    {"heavy loss on a busy screen cuts below what got through",
+     {{.seconds = 1, .loss = 0.3, .roundTripMs = 40, .atLeast = 1.4875e6 - 1, .atMost = 1.4875e6 + 1,
+       .framerate = 30},
+      {.seconds = 1, .loss = 0.3, .roundTripMs = 40, .atLeast = 1.4875e6 - 1, .atMost = 1.4875e6 + 1}}},
     {"loss that never ends stops at the floor, at 15 frames per second",
      {{.seconds = 60, .loss = 0.5, .roundTripMs = 40, .atLeast = 300e3, .atMost = 300e3, .framerate = 15}}},
     // The queue shows in the round-trip time before any loss: cut to 85 % of what goes out.
@@ -97,11 +117,13 @@ const std::vector<Case> kCases = {
       // 30 needs 1.5 Mbit/s, reached 7 s later, when the dwell of 5 s is over.
       {.seconds = 5, .loss = 0.0, .roundTripMs = 40, .atMost = 1.5e6, .framerate = 20},
       {.seconds = 1, .loss = 0.0, .roundTripMs = 40, .atLeast = 1.5e6, .framerate = 30},
-      {.seconds = 1, .loss = 0.6, .roundTripMs = 40, .atMost = 1.2e6, .framerate = 20}}},
+      // The loss counts once it holds over the last 3 s.
+      {.seconds = 3, .loss = 0.6, .roundTripMs = 40, .atMost = 1.2e6, .framerate = 20}}},
     // 12 % loss: 2.35 Mbit/s, 30 frames. A report after four silent seconds lifts the rate
     // past the 3 Mbit/s that 60 frames need, but the cap changed only 4 s ago.
     {"the dwell time holds the cap although the rate would allow more",
-     {{.seconds = 1, .loss = 0.12, .roundTripMs = 40, .atLeast = 2.35e6 - 1, .atMost = 2.35e6 + 1, .framerate = 30},
+     {{.seconds = 1, .loss = 0.12, .roundTripMs = 40, .sent = 100e3, .atLeast = 2.35e6 - 1, .atMost = 2.35e6 + 1,
+       .framerate = 30},
       {.seconds = 3, .atLeast = 2.35e6 - 1, .atMost = 2.35e6 + 1, .framerate = 30},
       {.seconds = 1, .loss = 0.0, .roundTripMs = 40, .atLeast = 3e6, .framerate = 30},
       {.seconds = 1, .loss = 0.0, .roundTripMs = 40, .framerate = 60}}},

@@ -65,26 +65,29 @@ TEST(GstSenderStats, TheMediaStreamsReportIsPickedAndBytesCountBothStreams) {
         std::optional<double> roundTrip;
         guint64 bytesSent;
         guint64 packetsSent;
+        // Split by stream: the media one and the retransmissions.
+        guint64 mediaPackets;
+        guint64 resentPackets;
     };
     const Case cases[] = {
         {"media and retransmission reports, media SSRC known",
          {{.ssrc = 111, .packetsSent = 900, .bytesSent = 900'000, .fractionLost = 0.25, .roundTrip = 0.08},
           {.ssrc = 222, .packetsSent = 50, .bytesSent = 40'000, .fractionLost = 0.5, .roundTrip = 0.3}},
-         111u, 0.25, 0.08, 940'000, 950},
+         111u, 0.25, 0.08, 940'000, 950, 900, 50},
         {"the same, listed the other way round",
          {{.ssrc = 222, .packetsSent = 50, .bytesSent = 40'000, .fractionLost = 0.5, .roundTrip = 0.3},
           {.ssrc = 111, .packetsSent = 900, .bytesSent = 900'000, .fractionLost = 0.25, .roundTrip = 0.08}},
-         111u, 0.25, 0.08, 940'000, 950},
+         111u, 0.25, 0.08, 940'000, 950, 900, 50},
         {"media SSRC unknown: the stream that sent the most",
          {{.ssrc = 222, .packetsSent = 50, .bytesSent = 40'000, .fractionLost = 0.5, .roundTrip = 0.3},
           {.ssrc = 111, .packetsSent = 900, .bytesSent = 900'000, .fractionLost = 0.25, .roundTrip = 0.08}},
-         std::nullopt, 0.25, 0.08, 940'000, 950},
+         std::nullopt, 0.25, 0.08, 940'000, 950, 900, 50},
         {"only the retransmission stream was reported on",
          {{.ssrc = 111, .packetsSent = 900, .bytesSent = 900'000},
           {.ssrc = 222, .packetsSent = 50, .bytesSent = 40'000, .fractionLost = 0.5}},
-         111u, std::nullopt, std::nullopt, 940'000, 950},
-        {"no report yet", {{.ssrc = 111, .packetsSent = 3, .bytesSent = 3'000}}, 111u, std::nullopt, std::nullopt, 3'000, 3},
-        {"nothing sent yet", {}, std::nullopt, std::nullopt, std::nullopt, 0, 0},
+         111u, std::nullopt, std::nullopt, 940'000, 950, 900, 50},
+        {"no report yet", {{.ssrc = 111, .packetsSent = 3, .bytesSent = 3'000}}, 111u, std::nullopt, std::nullopt, 3'000, 3, 3, 0},
+        {"nothing sent yet", {}, std::nullopt, std::nullopt, std::nullopt, 0, 0, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -93,6 +96,8 @@ TEST(GstSenderStats, TheMediaStreamsReportIsPickedAndBytesCountBothStreams) {
         gst_structure_free(reply);
         EXPECT_EQ(read.sender.bytesSent, c.bytesSent);
         EXPECT_EQ(read.watch.packetsSent, c.packetsSent);
+        EXPECT_EQ(read.sender.mediaPacketsSent, c.mediaPackets);
+        EXPECT_EQ(read.sender.resentPackets, c.resentPackets);
         ASSERT_EQ(read.sender.report.has_value(), c.fractionLost.has_value());
         if (c.fractionLost) {
             EXPECT_DOUBLE_EQ(read.sender.report->fractionLost, *c.fractionLost);

@@ -18,6 +18,7 @@
 #include "session/linux/GstPeerConnection.h"
 #include "session/SessionPlatform.h"
 #include "tests/support/JsonLinesProcess.h"
+#include "tests/support/x11/BusyScreen.h"
 #include "tools/viewer/ViewerPeer.h"
 
 #include <X11/Xlib.h>
@@ -56,6 +57,7 @@ extern char** environ;
 
 using namespace Kovra;
 using Kovra::Testing::JsonLinesProcess;
+using Kovra::Testing::readMark;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
@@ -160,30 +162,6 @@ double percentile(std::vector<double> values, double p) {
     return values[index];
 }
 
-// ---- The frame counter stamped into the content ----------------------------------------------
-
-// 16 square blocks along the top edge, white for 1 and black for 0: a 15-bit counter and an
-// even-parity bit, large enough to survive capture, conversion and compression.
-constexpr int kMarkBits = 16;
-constexpr int kMarkSize = 32;
-
-std::uint16_t markOf(int counter) {
-    std::uint16_t value = std::uint16_t(counter & 0x7fff);
-    if (__builtin_popcount(value) & 1) value |= 0x8000;
-    return value;
-}
-
-std::optional<int> readMark(const std::uint8_t* luma, int stride, int width, int height) {
-    if (width < kMarkBits * kMarkSize || height < kMarkSize) return std::nullopt;
-    std::uint16_t value = 0;
-    for (int bit = 0; bit < kMarkBits; ++bit) {
-        const std::uint8_t y = luma[std::ptrdiff_t(kMarkSize / 2) * stride + bit * kMarkSize + kMarkSize / 2];
-        if (y > 128) value |= std::uint16_t(1u << bit);
-    }
-    if (__builtin_popcount(value) & 1) return std::nullopt;
-    return value & 0x7fff;
-}
-
 // ---- Child processes speak JSON lines ----------------------------------------------------------
 
 std::mutex outputMutex;
@@ -194,120 +172,6 @@ void emit(const json& message) {
     std::fflush(stdout);
 }
 
-// ---- The painter (viewer process) -----------------------------------------------------------
-
-// Scrolls a busy picture across a screen-sized window on top of everything, 60 times a second,
-// each frame stamped with its counter. Server-side copies keep the painter itself cheap.
-class Painter {
-public:
-    Painter() : thread_([this] { run(); }) {}
-    ~Painter() {
-        quit_ = true;
-        thread_.join();
-    }
-
-    void setPainting(bool on) { painting_ = on; }
-
-    // Paint times of the counters painted since `since`.
-    std::vector<std::pair<int, std::int64_t>> paintedSince(std::int64_t since) {
-        std::lock_guard lock(mutex_);
-        std::vector<std::pair<int, std::int64_t>> out;
-        for (auto& [counter, at] : painted_)
-            if (at >= since) out.emplace_back(counter, at);
-        return out;
-    }
-
-private:
-    void run() {
-        Display* display = XOpenDisplay(nullptr);
-        if (!display) {
-            std::fprintf(stderr, "painter: no display\n");
-            return;
-        }
-        const int screen = DefaultScreen(display);
-        const int width = DisplayWidth(display, screen), height = DisplayHeight(display, screen);
-        XSetWindowAttributes attributes{};
-        attributes.override_redirect = True;
-        attributes.background_pixel = BlackPixel(display, screen);
-        const Window window = XCreateWindow(display, RootWindow(display, screen), 0, 0, unsigned(width),
-                                            unsigned(height), 0, CopyFromParent, InputOutput, CopyFromParent,
-                                            CWOverrideRedirect | CWBackPixel, &attributes);
-        XMapRaised(display, window);
-
-        // Twice the screen's width, so that a window-wide slice can start anywhere in the first half.
-        const int textureWidth = 2 * width;
-        std::vector<std::uint32_t> texture(std::size_t(textureWidth) * std::size_t(height));
-        std::mt19937 random(7);
-        for (int y = 0; y < height; ++y)
-            for (int x = 0; x < width; ++x)
-                texture[std::size_t(y) * textureWidth + x] = 0xf0f0f0u - std::uint32_t((x / 4 + y / 3) % 64) * 0x010101u;
-        auto fill = [&](int x0, int y0, int w, int h, std::uint32_t colour) {
-            for (int y = std::max(0, y0); y < std::min(height, y0 + h); ++y)
-                for (int x = std::max(0, x0); x < std::min(width, x0 + w); ++x)
-                    texture[std::size_t(y) * textureWidth + x] = colour;
-        };
-        // Panels, pictures and lines of "text", like a busy desktop.
-        for (int i = 0; i < 60; ++i)
-            fill(int(random() % unsigned(width)), int(random() % unsigned(height)), 40 + int(random() % 300),
-                 30 + int(random() % 200), random() & 0xffffff);
-        for (int line = 0; line < height / 14; ++line)
-            for (int x = 10; x < width - 10;) {
-                const int word = 6 + int(random() % 60);
-                if (random() % 3) fill(x, line * 14 + 3, word, 7, 0x202020);
-                x += word + 6;
-            }
-        for (int y = 0; y < height; ++y)
-            std::copy_n(&texture[std::size_t(y) * textureWidth], width, &texture[std::size_t(y) * textureWidth + width]);
-        const Pixmap pixmap = XCreatePixmap(display, window, unsigned(textureWidth), unsigned(height),
-                                            unsigned(DefaultDepth(display, screen)));
-        const GC gc = XCreateGC(display, pixmap, 0, nullptr);
-        XImage* image = XCreateImage(display, DefaultVisual(display, screen), unsigned(DefaultDepth(display, screen)),
-                                     ZPixmap, 0, reinterpret_cast<char*>(texture.data()), unsigned(textureWidth),
-                                     unsigned(height), 32, 0);
-        XPutImage(display, pixmap, gc, image, 0, 0, 0, 0, unsigned(textureWidth), unsigned(height));
-        image->data = nullptr;
-        XDestroyImage(image);
-        XSync(display, False);
-
-        const unsigned long white = WhitePixel(display, screen), black = BlackPixel(display, screen);
-        int offset = 0, counter = 0;
-        auto next = Clock::now();
-        bool drewStill = false;
-        while (!quit_) {
-            if (painting_) {
-                drewStill = false;
-                offset = (offset + 6) % width;
-                XCopyArea(display, pixmap, window, gc, offset, 0, unsigned(width), unsigned(height), 0, 0);
-                const std::uint16_t mark = markOf(++counter);
-                for (int bit = 0; bit < kMarkBits; ++bit) {
-                    XSetForeground(display, gc, (mark >> bit) & 1 ? white : black);
-                    XFillRectangle(display, window, gc, bit * kMarkSize, 0, kMarkSize, kMarkSize);
-                }
-                XSync(display, False);
-                std::lock_guard lock(mutex_);
-                painted_[counter & 0x7fff] = nowNs();
-            } else if (!drewStill) {
-                drewStill = true;
-                XSync(display, False);
-            }
-            next += std::chrono::nanoseconds(1'000'000'000 / 60);
-            const auto now = Clock::now();
-            if (next < now) next = now;  // fell behind: no burst to catch up
-            std::this_thread::sleep_until(next);
-        }
-        XFreeGC(display, gc);
-        XFreePixmap(display, pixmap);
-        XDestroyWindow(display, window);
-        XCloseDisplay(display);
-    }
-
-    std::atomic<bool> quit_{false};
-    std::atomic<bool> painting_{false};
-    std::mutex mutex_;
-    std::map<int, std::int64_t> painted_;
-    std::thread thread_;
-};
-
 // ---- The viewer process -----------------------------------------------------------------------
 
 int viewerMain() {
@@ -317,7 +181,7 @@ int viewerMain() {
     if (GstElement* dtls = gst_element_factory_make("dtlsdec", nullptr)) gst_object_unref(dtls);
     GMainContext* context = g_main_context_new();
     auto queue = std::make_unique<GlibMainQueue>(context);
-    Painter painter;
+    Kovra::Testing::BusyScreen painter;
     std::unique_ptr<ViewerPeer> answerer;
     std::mutex mutex;  // guards the session's records below
     bool firstSeen = false;

@@ -32,10 +32,14 @@ bool onTestDesktop() {
 
 // MARK: Agent
 
-Agent::Agent(const TempHome& home, const std::string& signalBase, const std::string& ui, const Environment& extraEnv)
+Agent::Agent(const TempHome& home, const std::string& signalBase, const std::string& ui, const Environment& extraEnv,
+             const std::vector<std::string>& arguments, const std::vector<std::string>& launcher)
     : process(
           [&] {
-              return std::vector<std::string>{agentBinary(), "--ui", ui, "--signal-base", signalBase};
+              std::vector<std::string> argv = launcher;
+              argv.insert(argv.end(), {agentBinary(), "--ui", ui, "--signal-base", signalBase});
+              argv.insert(argv.end(), arguments.begin(), arguments.end());
+              return argv;
           }(),
           [&] {
               auto env = home.environment();

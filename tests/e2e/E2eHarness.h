@@ -45,11 +45,13 @@ const char* viewerBinary();
 // True inside scripts/with-test-desktop (display, session bus, keyring, sound server).
 bool onTestDesktop();
 
-// kovra-agent with the terminal interface (or --ui gtk) in its own home.
+// kovra-agent with the terminal interface (or --ui gtk) in its own home; `arguments` go after
+// the agent's own, `launcher` before the program (e.g. `ip netns exec NAME`).
 class Agent {
 public:
     Agent(const TempHome& home, const std::string& signalBase, const std::string& ui = "terminal",
-          const Environment& extraEnv = {});
+          const Environment& extraEnv = {}, const std::vector<std::string>& arguments = {},
+          const std::vector<std::string>& launcher = {});
     Process process;
 
     // Waits for the menu's status line "Kovra — Hazır" (signed in).

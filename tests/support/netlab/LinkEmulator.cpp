@@ -1,6 +1,9 @@
 #include "tests/support/netlab/LinkEmulator.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iomanip>
@@ -16,6 +20,8 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace Kovra::Testing {
 
@@ -51,6 +57,68 @@ OwnedFd& OwnedFd::operator=(OwnedFd&& other) noexcept {
         fd_ = other.release();
     }
     return *this;
+}
+
+LoopbackForward::LoopbackForward(OwnedFd listener, std::uint16_t port) : listener_(std::move(listener)), port_(port) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+    wakeRead_ = OwnedFd(ends[0]);
+    wakeWrite_ = OwnedFd(ends[1]);
+    thread_ = std::thread([this] { run(); });
+}
+
+LoopbackForward::~LoopbackForward() {
+    const char stop = 0;
+    [[maybe_unused]] const auto written = ::write(wakeWrite_.get(), &stop, 1);
+    thread_.join();
+}
+
+void LoopbackForward::run() {
+    // Both ends of each relayed connection; a connection goes once either end closes.
+    std::vector<std::pair<OwnedFd, OwnedFd>> connections;
+    std::vector<char> buffer(64 * 1024);
+    for (;;) {
+        std::vector<pollfd> watched{{wakeRead_.get(), POLLIN, 0}, {listener_.get(), POLLIN, 0}};
+        for (const auto& [inside, outside] : connections) {
+            watched.push_back({inside.get(), POLLIN, 0});
+            watched.push_back({outside.get(), POLLIN, 0});
+        }
+        if (::poll(watched.data(), watched.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (watched[0].revents) return;
+        std::vector<bool> closed(connections.size(), false);
+        for (std::size_t i = 0; i < connections.size(); ++i) {
+            for (int end = 0; end < 2 && !closed[i]; ++end) {
+                if (!watched[2 + 2 * i + end].revents) continue;
+                const int from = end == 0 ? connections[i].first.get() : connections[i].second.get();
+                const int to = end == 0 ? connections[i].second.get() : connections[i].first.get();
+                const ssize_t got = ::read(from, buffer.data(), buffer.size());
+                bool ok = got > 0;
+                for (ssize_t sent = 0; ok && sent < got;) {
+                    const ssize_t n = ::send(to, buffer.data() + sent, std::size_t(got - sent), MSG_NOSIGNAL);
+                    ok = n > 0;
+                    sent += std::max<ssize_t>(n, 0);
+                }
+                if (!ok) closed[i] = true;
+            }
+        }
+        for (std::size_t i = connections.size(); i-- > 0;)
+            if (closed[i]) connections.erase(connections.begin() + std::ptrdiff_t(i));
+        if (watched[1].revents & POLLIN) {
+            OwnedFd inside(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (inside.get() < 0) continue;
+            // This thread never left the test's namespace: the socket opens there.
+            OwnedFd outside(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(port_);
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::connect(outside.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0)
+                connections.emplace_back(std::move(inside), std::move(outside));
+        }
+    }
 }
 
 std::string LinkEmulator::unavailableReason() {
@@ -126,6 +194,53 @@ OwnedFd LinkEmulator::socket(Side side, int domain, int type) const {
     }).join();
     if (result < 0) throw std::system_error(error, std::generic_category(), "socket in " + path);
     return OwnedFd(result);
+}
+
+std::unique_ptr<LoopbackForward> LinkEmulator::forwardLoopback(Side side, std::uint16_t port) const {
+    OwnedFd listener = socket(side, AF_INET, SOCK_STREAM);
+    const int reuse = 1;
+    ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener.get(), 16) != 0) {
+        throw std::system_error(errno, std::generic_category(), "listening in " + namespaceName(side));
+    }
+    return std::make_unique<LoopbackForward>(std::move(listener), port);
+}
+
+std::uint64_t LinkEmulator::bytesSent(Side side) const {
+    const std::string path = "/run/netns/" + namespaceName(side);
+    std::uint64_t bytes = 0;
+    int error = 0;
+    // /sys/class/net shows the namespace /sys was mounted in; a netlink-free way in is to read
+    // the counters of /proc/net/dev from a thread inside the namespace.
+    std::thread([&] {
+        const int ns = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) {
+            error = errno;
+            if (ns >= 0) ::close(ns);
+            return;
+        }
+        ::close(ns);
+        std::ifstream dev("/proc/thread-self/net/dev");
+        std::string line;
+        while (std::getline(dev, line)) {
+            const auto colon = line.find(':');
+            if (colon == std::string::npos) continue;
+            std::string name = line.substr(0, colon);
+            name.erase(0, name.find_first_not_of(' '));
+            if (name != "net0") continue;
+            std::istringstream fields(line.substr(colon + 1));
+            std::uint64_t value = 0;
+            // Received: bytes packets errs drop fifo frame compressed multicast; then sent bytes.
+            for (int i = 0; i < 9 && fields >> value; ++i) bytes = value;
+        }
+    }).join();
+    if (error) throw std::system_error(error, std::generic_category(), "entering " + path);
+    return bytes;
 }
 
 Environment LinkEmulator::desktopEnvironment() {

@@ -2,9 +2,11 @@
 
 #include "tests/support/ChildProcess.h"
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -30,6 +32,26 @@ public:
 
 private:
     int fd_;
+};
+
+// Relays every TCP connection made to 127.0.0.1:port inside a namespace to 127.0.0.1:port of
+// the test's own namespace, on a thread of its own: programs on either side of a link reach a
+// server of the test (the rendezvous server) by the same URL as the test, off the emulated link.
+class LoopbackForward {
+public:
+    LoopbackForward(OwnedFd listener, std::uint16_t port);
+    ~LoopbackForward();
+    LoopbackForward(const LoopbackForward&) = delete;
+    LoopbackForward& operator=(const LoopbackForward&) = delete;
+
+private:
+    void run();
+
+    OwnedFd listener_;
+    std::uint16_t port_;
+    OwnedFd wakeRead_;
+    OwnedFd wakeWrite_;
+    std::thread thread_;
 };
 
 // An emulated link between a "computer" and a "phone" network namespace (made by
@@ -72,6 +94,11 @@ public:
     // A socket made inside the side's namespace: it stays there whichever thread uses it, so a
     // probe can drive both ends of the link from this process.
     OwnedFd socket(Side side, int domain, int type) const;
+    // Makes 127.0.0.1:port inside the side's namespace lead to 127.0.0.1:port here. Throws
+    // std::system_error when the port cannot be taken there.
+    std::unique_ptr<LoopbackForward> forwardLoopback(Side side, std::uint16_t port) const;
+    // Bytes the side's end of the link has sent so far (its interface's counter).
+    std::uint64_t bytesSent(Side side) const;
 
     // What a desktop program needs on either side: the X display and the sound server by their
     // socket files (abstract sockets stay in their own namespace, files do not).

@@ -27,6 +27,10 @@ constexpr int kVbvMilliseconds = 200;
 // Key frames are the link's biggest bursts; viewers that lose one ask for another (and get it
 // within a frame), so the periodic one is rare.
 constexpr int kKeyFrameIntervalSeconds = 5;
+// Transport-wide sequence numbers on the video packets: a peer that knows them answers with
+// per-packet arrival times, from which the stack works out the rate that got through.
+constexpr const char* kTransportWideCcExtension =
+    "extmap-1=http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
 
 GstElement* makeElement(const char* factory) {
     GstElement* element = gst_element_factory_make(factory, nullptr);
@@ -127,6 +131,7 @@ void Impl::build() {
     encoder = makeElement("x264enc");
     GstElement* profile = makeElement("capsfilter");
     GstElement* payloader = makeElement("rtph264pay");
+    GstElement* extensions = makeElement("capsfilter");
     webrtc = makeElement("webrtcbin");
 
     // A live source that never backs up: the newest frames win.
@@ -148,6 +153,10 @@ void Impl::build() {
 
     g_object_set(payloader, "config-interval", -1, "pt", guint(kVideoPayloadType), nullptr);
     gst_util_set_object_arg(G_OBJECT(payloader), "aggregate-mode", "zero-latency");
+    // The payloader's caps are what the offer's header extensions are made from.
+    GstCaps* rtp = gst_caps_from_string((std::string("application/x-rtp,") + kTransportWideCcExtension).c_str());
+    g_object_set(extensions, "caps", rtp, nullptr);
+    gst_caps_unref(rtp);
 
     gst_util_set_object_arg(G_OBJECT(webrtc), "bundle-policy", "max-bundle");
     // Sender reports map RTP time to the capture time rather than the moment a packet left, so a
@@ -165,14 +174,14 @@ void Impl::build() {
         if (!added) log("webrtc: a TURN server was refused");
     }
 
-    gst_bin_add_many(GST_BIN(pipeline), appsrc, encoder, profile, payloader, webrtc, nullptr);
-    if (!gst_element_link_many(appsrc, encoder, profile, payloader, nullptr))
+    gst_bin_add_many(GST_BIN(pipeline), appsrc, encoder, profile, payloader, extensions, webrtc, nullptr);
+    if (!gst_element_link_many(appsrc, encoder, profile, payloader, extensions, nullptr))
         throw std::runtime_error("webrtc: cannot link the video branch");
 
     sinkPad = gst_element_request_pad_simple(webrtc, "sink_%u");
-    GstPad* payloaderSrc = gst_element_get_static_pad(payloader, "src");
-    const GstPadLinkReturn linked = gst_pad_link(payloaderSrc, sinkPad);
-    gst_object_unref(payloaderSrc);
+    GstPad* rtpOut = gst_element_get_static_pad(extensions, "src");
+    const GstPadLinkReturn linked = gst_pad_link(rtpOut, sinkPad);
+    gst_object_unref(rtpOut);
     if (linked != GST_PAD_LINK_OK) throw std::runtime_error("webrtc: cannot link the video sender");
 
     if (!config.videoStreamIds.empty() && g_object_class_find_property(G_OBJECT_GET_CLASS(sinkPad), "msid"))

@@ -100,6 +100,14 @@ struct VideoSenderStats {
         bool operator==(const ReceiverReport&) const = default;
     };
     std::optional<ReceiverReport> report;
+    // The receiver's latest transport-wide feedback, where it sends any: what reached it.
+    struct Feedback {
+        // Differs from one feedback to the next: how a new one is told from the last one.
+        std::string id;
+        double receivedBitrate = 0;  // bits per second, over the feedback's window
+        bool operator==(const Feedback&) const = default;
+    };
+    std::optional<Feedback> feedback;
     bool operator==(const VideoSenderStats&) const = default;
 };
 

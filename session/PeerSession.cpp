@@ -310,6 +310,11 @@ void PeerSession::videoStatsArrived(const VideoSenderStats& stats) {
         if (!input.report) input.report.emplace();
         input.report->fractionLost = resentShare.value_or(0.0);
     }
+    // Likewise for transport-wide feedback: a rate the stack still shows from before is no news.
+    if (stats.feedback && stats.feedback->id != lastFeedbackId_) {
+        lastFeedbackId_ = stats.feedback->id;
+        input.receivedBitrate = stats.feedback->receivedBitrate;
+    }
     // Until the viewer first speaks the connection is still being made: nothing to judge.
     heardFromViewer_ = heardFromViewer_ || input.report.has_value();
     if (!heardFromViewer_) return;

@@ -149,6 +149,7 @@ private:
     // The viewer asks for lost packets again (NACK): retransmissions measure the loss.
     bool nackSeen_ = false;
     std::optional<std::string> lastReportId_;
+    std::optional<std::string> lastFeedbackId_;
 };
 
 }  // namespace Kovra

@@ -1,6 +1,7 @@
 #include "session/linux/GstSenderStats.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -56,9 +57,40 @@ VideoSenderStats::ReceiverReport receiverReportOf(const GstStructure* remoteInbo
     return report;
 }
 
+// A number field of any numeric type, as the stack's versions differ in the types they use.
+std::optional<double> numberOf(const GstStructure* structure, const char* field) {
+    const GValue* value = gst_structure_get_value(structure, field);
+    if (!value || !g_value_type_transformable(G_VALUE_TYPE(value), G_TYPE_DOUBLE)) return std::nullopt;
+    GValue number = G_VALUE_INIT;
+    g_value_init(&number, G_TYPE_DOUBLE);
+    const bool done = g_value_transform(value, &number);
+    const double result = g_value_get_double(&number);
+    g_value_unset(&number);
+    return done ? std::optional(result) : std::nullopt;
+}
+
+// The stack's figures from the latest transport-wide feedback: kept until the next one, and
+// absent until the first.
+std::optional<VideoSenderStats::Feedback> feedbackOf(const GstStructure* entry) {
+    GstStructure* twcc = nullptr;
+    if (!gst_structure_get(entry, "gst-twcc-stats", GST_TYPE_STRUCTURE, &twcc, nullptr) || !twcc)
+        return std::nullopt;
+    std::optional<VideoSenderStats::Feedback> feedback;
+    if (const auto received = numberOf(twcc, "bitrate-recv"); received && *received >= 0) {
+        gchar* text = gst_structure_to_string(twcc);
+        feedback = VideoSenderStats::Feedback{.id = text ? text : "", .receivedBitrate = *received};
+        g_free(text);
+    }
+    gst_structure_free(twcc);
+    return feedback;
+}
+
 struct Entries {
     std::vector<const GstStructure*> outbound;
     std::vector<const GstStructure*> remoteInbound;
+    // The entry with the stack's transport-wide figures (the candidate pair; with bundling
+    // there is one).
+    const GstStructure* twcc = nullptr;
 };
 
 }  // namespace
@@ -73,6 +105,7 @@ GstSenderStats readSenderStats(const GstStructure* stats, std::optional<guint> m
             const GstStructure* entry = gst_value_get_structure(value);
             if (gst_structure_has_name(entry, "outbound-rtp")) entries.outbound.push_back(entry);
             if (gst_structure_has_name(entry, "remote-inbound-rtp")) entries.remoteInbound.push_back(entry);
+            if (!entries.twcc && gst_structure_has_field(entry, "gst-twcc-stats")) entries.twcc = entry;
             return TRUE;
         },
         &entries);
@@ -107,6 +140,7 @@ GstSenderStats readSenderStats(const GstStructure* stats, std::optional<guint> m
             result.sender.report = receiverReportOf(entry);
     }
     if (!reports.empty()) result.watch.reports = std::move(reports);
+    if (entries.twcc) result.sender.feedback = feedbackOf(entries.twcc);
     return result;
 }
 

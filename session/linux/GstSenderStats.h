@@ -15,7 +15,8 @@ struct GstSenderStats {
     ReceiverReportWatch::Sample watch;
     // For the rate controller: the report about `mediaSsrc` only; with retransmission on the
     // stack also keeps one about the retransmission stream. Without a known media SSRC the
-    // report of the stream that sent the most packets is taken.
+    // report of the stream that sent the most packets is taken. With it the latest transport-wide
+    // feedback, where the peer sends any.
     VideoSenderStats sender;
 };
 

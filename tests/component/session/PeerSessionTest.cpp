@@ -682,6 +682,39 @@ TEST_F(VideoRateTest, WhatHadToBeSentAgainIsTheLossOnceTheViewerAsksForIt) {
     EXPECT_EQ(peer->videoRates.back().bitrate, grown);
 }
 
+TEST_F(VideoRateTest, TransportWideFeedbackGivesTheRateThatGotThroughWhileItIsNew) {
+    // 1 Mbit/s goes out; the viewer's feedback says how much of it arrived. When the round trip
+    // jumps, the delay rule cuts to 85 % of what got through.
+    using Feedback = VideoSenderStats::Feedback;
+    struct Case {
+        const char* name;
+        std::vector<std::optional<Feedback>> feedbacks;  // one per poll
+        FakePeerConnection::VideoRate cut;
+    };
+    const Feedback first{.id = "fb 1", .receivedBitrate = 600'000};
+    const Feedback second{.id = "fb 2", .receivedBitrate = 600'000};
+    const Case cases[] = {
+        {"new feedback with the report", {first, first, first, second}, {510'000, 15}},
+        {"the last feedback shown again: what went out counts", {first, first, first, first}, {850'000, 20}},
+        {"no feedback", {std::nullopt, std::nullopt, std::nullopt, std::nullopt}, {850'000, 20}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        answered();
+        for (std::size_t i = 0; i < c.feedbacks.size(); ++i) {
+            stats.feedback = c.feedbacks[i];
+            poll(0.0, 1'000'000, i + 1 < c.feedbacks.size() ? 0.04 : 0.2);
+        }
+        // A rate below half the budget did not let it grow before the cut.
+        EXPECT_THAT(peer->videoRates, ElementsAre(FakePeerConnection::VideoRate{2'500'000, 60}, c.cut));
+        session->close();
+        queue.runPending();
+        session.reset();
+        stats = {};
+        reports = 0;
+    }
+}
+
 TEST_F(VideoRateTest, NothingIsJudgedBeforeTheFirstReport) {
     answered();
     // Connecting takes a while: silence before the first report is no reason to decay.

@@ -124,3 +124,68 @@ TEST(GstSenderStats, AReportsIdChangesWithTheReportAndOnlyWithIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// The stack's transport-wide figures as it keeps them after a feedback.
+GstStructure* twccStats(guint bitrateSent, guint bitrateReceived, guint packetsReceived) {
+    return gst_structure_new("RTPTWCCStats", "bitrate-sent", G_TYPE_UINT, bitrateSent, "bitrate-recv", G_TYPE_UINT,
+                             bitrateReceived, "packets-sent", G_TYPE_UINT, packetsReceived + 2, "packets-recv",
+                             G_TYPE_UINT, packetsReceived, "packet-loss-pct", G_TYPE_DOUBLE, 2.0 / packetsReceived,
+                             "avg-delta-of-delta", G_TYPE_INT64, gint64(-120), nullptr);
+}
+
+// A reply with one video stream and, in the entry named `carrier`, the given figures.
+GstStructure* replyWithFeedback(const char* carrier, GstStructure* twcc) {
+    GstStructure* reply = replyOf({{.ssrc = 111, .packetsSent = 900, .bytesSent = 900'000, .fractionLost = 0.0}});
+    GstStructure* entry = gst_structure_new(carrier, "id", G_TYPE_STRING, "entry", nullptr);
+    if (twcc) takeEntry(entry, "gst-twcc-stats", twcc);
+    takeEntry(reply, std::string(carrier) + "-stats", entry);
+    return reply;
+}
+
+std::optional<VideoSenderStats::Feedback> feedbackIn(GstStructure* reply) {
+    const GstSenderStats read = readSenderStats(reply, 111u);
+    gst_structure_free(reply);
+    return read.sender.feedback;
+}
+
+}  // namespace
+
+TEST(GstSenderStats, TheReceivedRateComesFromTheLatestTransportWideFeedback) {
+    struct Case {
+        const char* name;
+        const char* carrier;
+        GstStructure* twcc;  // taken
+        std::optional<double> receivedBitrate;
+    };
+    const Case cases[] = {
+        {"figures in the transport entry", "transport", twccStats(2'000'000, 1'850'000, 400), 1'850'000},
+        {"figures in the candidate pair", "candidate-pair", twccStats(2'000'000, 1'850'000, 400), 1'850'000},
+        {"nothing got through", "transport", twccStats(2'000'000, 0, 1), 0},
+        {"no feedback yet", "transport", nullptr, std::nullopt},
+        {"figures without a received rate",
+         "transport", gst_structure_new("RTPTWCCStats", "bitrate-sent", G_TYPE_UINT, 900u, nullptr), std::nullopt},
+        {"a received rate of another type", "transport",
+         gst_structure_new("RTPTWCCStats", "bitrate-recv", G_TYPE_UINT64, guint64(3'000'000), nullptr), 3'000'000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto feedback = feedbackIn(replyWithFeedback(c.carrier, c.twcc));
+        ASSERT_EQ(feedback.has_value(), c.receivedBitrate.has_value());
+        if (!feedback) continue;
+        EXPECT_DOUBLE_EQ(feedback->receivedBitrate, *c.receivedBitrate);
+        EXPECT_FALSE(feedback->id.empty());
+    }
+}
+
+TEST(GstSenderStats, AFeedbacksIdChangesWithItsFiguresAndOnlyWithThem) {
+    auto idOf = [](guint bitrateReceived, guint packetsReceived) {
+        const auto feedback =
+            feedbackIn(replyWithFeedback("transport", twccStats(2'000'000, bitrateReceived, packetsReceived)));
+        return feedback ? feedback->id : std::string("none");
+    };
+    EXPECT_EQ(idOf(1'000'000, 300), idOf(1'000'000, 300));
+    EXPECT_NE(idOf(1'000'000, 300), idOf(1'000'000, 301));
+    EXPECT_NE(idOf(1'000'000, 300), idOf(1'100'000, 300));
+}

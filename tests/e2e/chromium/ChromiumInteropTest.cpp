@@ -20,6 +20,7 @@
 #include "tests/support/JsonLinesProcess.h"
 #include "tests/support/RendezvousProcess.h"
 #include "tests/support/session/SyntheticCapturer.h"
+#include "tests/support/session/TappedConnection.h"
 
 #include <arpa/inet.h>
 #include <glib.h>
@@ -201,6 +202,9 @@ TEST(ChromiumInterop, ChromiumDecodesTheScreenAndReceivesFramedOpusOnTheAudioCha
     std::vector<std::string> viewerErrors;
     std::vector<std::string> byes;
     std::optional<json> ready, report;
+    std::vector<std::string> offers, answers;
+    // The video statistics the session got, with when it got them.
+    std::vector<std::pair<std::chrono::steady_clock::time_point, VideoSenderStats>> polls;
     bool viewerExited = false;
     LoopbackStunServer stun;
     std::optional<std::vector<IceServer>> agentIceServers;
@@ -226,6 +230,7 @@ TEST(ChromiumInterop, ChromiumDecodesTheScreenAndReceivesFramedOpusOnTheAudioCha
             if (type == "ready") {
                 ready = message;
             } else if (type == "answer") {
+                answers.push_back(message.value("sdp", ""));
                 if (session) session->handle(SignalMessage{SignalMessage::Answer{message.at("sdp")}});
             } else if (type == "ice") {
                 std::optional<std::string> mid;
@@ -254,8 +259,10 @@ TEST(ChromiumInterop, ChromiumDecodesTheScreenAndReceivesFramedOpusOnTheAudioCha
             PeerSession::Environment{
                 .queue = *queue,
                 .makePeer = [&](const PeerConnectionConfig& config) {
-                    return std::make_shared<GstPeerConnection>(*queue, config,
-                                                               GstPeerConnection::Options{.loopbackOnly = true});
+                    return std::make_shared<Testing::TappedConnection>(
+                        std::make_shared<GstPeerConnection>(*queue, config,
+                                                            GstPeerConnection::Options{.loopbackOnly = true}),
+                        [&](const VideoSenderStats& stats) { polls.emplace_back(std::chrono::steady_clock::now(), stats); });
                 },
                 .makeCapturer = [&](std::shared_ptr<VideoSink> sink) {
                     capturer = std::make_shared<SyntheticCapturer>(
@@ -270,6 +277,7 @@ TEST(ChromiumInterop, ChromiumDecodesTheScreenAndReceivesFramedOpusOnTheAudioCha
             [&](const std::string& text) {
                 // What the agent would send to the rendezvous server goes to the viewer as is.
                 const auto message = json::parse(text);
+                if (message.at("type") == "offer") offers.push_back(message.value("sdp", ""));
                 if (message.at("type") == "bye") byes.push_back(message.value("reason", "?"));
                 else if (!viewer.send(message)) ADD_FAILURE() << "cannot write to the viewer";
             },
@@ -282,7 +290,7 @@ TEST(ChromiumInterop, ChromiumDecodesTheScreenAndReceivesFramedOpusOnTheAudioCha
         ASSERT_TRUE(queue->runUntil(
             [&] { return session->ended() || (session->control() && session->control()->readyState() == DataChannelState::open); },
             60s))
-            << "the control channel did not open; viewer errors: " << viewerErrors.size();
+            << "the control channel did not open; viewer errors: " << ::testing::PrintToString(viewerErrors);
         ASSERT_FALSE(session->ended()) << (ended.empty() ? "" : ended.front());
         capturer->setCapturesAudio(true);
 
@@ -348,6 +356,51 @@ TEST(ChromiumInterop, ChromiumDecodesTheScreenAndReceivesFramedOpusOnTheAudioCha
         EXPECT_THAT(viewerErrors, ::testing::IsEmpty());
         EXPECT_THAT(byes, ::testing::IsEmpty());
         EXPECT_THAT(ended, ::testing::IsEmpty());
+
+        // Transport-wide feedback: the offer carries the header extension and Chromium takes it.
+        const std::string twcc = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+        ASSERT_FALSE(offers.empty());
+        EXPECT_THAT(offers.back(), ::testing::HasSubstr("a=extmap:1 " + twcc + "\r\n"));
+        ASSERT_FALSE(answers.empty());
+        EXPECT_THAT(answers.back(), ::testing::HasSubstr("a=extmap:1 " + twcc));
+        // Its feedback tells the session what arrived, which on loopback is what went out. The
+        // stack's figures cover the few packets of the latest feedback; per poll they are compared
+        // with the bytes sent since the poll before, and the medians of both must agree (within
+        // what a key frame in some seconds and the packets' headers make). A moving picture keeps
+        // every frame's packets going.
+        capturer->startMoving();
+        // Two polls for the encoder to settle on the moving picture.
+        const std::size_t from = polls.size() + 2;
+        struct Rates {
+            std::vector<double> sent, received;
+        };
+        auto rates = [&] {
+            Rates out;
+            for (std::size_t i = from + 1; i < polls.size(); ++i) {
+                const auto& [at, stats] = polls[i];
+                const auto& [previousAt, previous] = polls[i - 1];
+                if (!stats.feedback || (previous.feedback && previous.feedback->id == stats.feedback->id)) continue;
+                out.sent.push_back(double(stats.bytesSent - previous.bytesSent) * 8 /
+                                   std::chrono::duration<double>(at - previousAt).count());
+                out.received.push_back(stats.feedback->receivedBitrate);
+            }
+            return out;
+        };
+        ASSERT_TRUE(queue->runUntil([&] { return rates().received.size() >= 8; }, 25s))
+            << polls.size() << " polls, " << rates().received.size() << " with new feedback since the picture moves";
+        auto median = [](std::vector<double> values) {
+            std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+            return values[values.size() / 2];
+        };
+        const Rates measured = rates();
+        const double sent = median(measured.sent), received = median(measured.received);
+        std::fprintf(stderr, "[ viewer ] median sent %.0f kbit/s, feedback says %.0f kbit/s arrived (%zu polls)\n",
+                     sent / 1000, received / 1000, measured.received.size());
+        EXPECT_GT(sent, 10'000) << "the video should keep going out";
+        EXPECT_GT(received, 0.6 * sent) << "sent " << ::testing::PrintToString(measured.sent) << ", received "
+                                        << ::testing::PrintToString(measured.received);
+        EXPECT_LT(received, 1.6 * sent) << "sent " << ::testing::PrintToString(measured.sent) << ", received "
+                                        << ::testing::PrintToString(measured.received);
 
         if (!viewer.send({{"type", "close"}})) ADD_FAILURE() << "cannot write to the viewer";
         session->close();

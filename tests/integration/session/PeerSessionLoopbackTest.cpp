@@ -6,6 +6,7 @@
 #include "tests/support/session/GstElements.h"
 #include "tests/support/session/RecordingViewer.h"
 #include "tests/support/session/SyntheticCapturer.h"
+#include "tests/support/session/TappedConnection.h"
 
 #include <glib.h>
 #include <gmock/gmock.h>
@@ -43,47 +44,6 @@ public:
 private:
     std::uint16_t sequence_ = 0;
     PacketHandler onPacket_;
-};
-
-// The real connection, with the video statistics it hands the session (on the main queue)
-// recorded on their way.
-class TappedConnection final : public PeerConnection {
-public:
-    TappedConnection(std::shared_ptr<GstPeerConnection> real, std::vector<VideoSenderStats>& seen)
-        : real_(std::move(real)), seen_(seen) {}
-
-    void setEvents(Events events) override {
-        auto forward = std::move(events.onVideoStats);
-        events.onVideoStats = [this, forward](const VideoSenderStats& stats) {
-            seen_.push_back(stats);
-            if (forward) forward(stats);
-        };
-        real_->setEvents(std::move(events));
-    }
-    std::shared_ptr<VideoSink> videoSink() override { return real_->videoSink(); }
-    std::optional<std::vector<RtpCodec>> videoSenderCodecs() override { return real_->videoSenderCodecs(); }
-    void setVideoCodecPreferences(const std::vector<RtpCodec>& codecs) override {
-        real_->setVideoCodecPreferences(codecs);
-    }
-    void setVideoRate(int bitrate, int maxFramerate) override { real_->setVideoRate(bitrate, maxFramerate); }
-    std::shared_ptr<DataChannel> createDataChannel(const std::string& label, const DataChannelInit& init) override {
-        return real_->createDataChannel(label, init);
-    }
-    void createOffer(OfferCompletion completion) override { real_->createOffer(std::move(completion)); }
-    void setLocalDescription(SdpType type, const std::string& sdp, PeerCompletion completion) override {
-        real_->setLocalDescription(type, sdp, std::move(completion));
-    }
-    void setRemoteDescription(SdpType type, const std::string& sdp, PeerCompletion completion) override {
-        real_->setRemoteDescription(type, sdp, std::move(completion));
-    }
-    void addIceCandidate(const IceCandidate& candidate, PeerCompletion completion) override {
-        real_->addIceCandidate(candidate, std::move(completion));
-    }
-    void close() override { real_->close(); }
-
-private:
-    std::shared_ptr<GstPeerConnection> real_;
-    std::vector<VideoSenderStats>& seen_;
 };
 
 // One PeerSession on the real backend and a real answerer, wired through a pretend signaling
@@ -135,7 +95,8 @@ struct SessionLoopback : ::testing::Test {
                 .makePeer =
                     [this](const PeerConnectionConfig& config) {
                         connection = std::make_shared<GstPeerConnection>(*queue, config, options);
-                        return std::make_shared<TappedConnection>(connection, videoStats);
+                        return std::make_shared<TappedConnection>(
+                            connection, [this](const VideoSenderStats& stats) { videoStats.push_back(stats); });
                     },
                 .makeCapturer =
                     [this, width, height](std::shared_ptr<VideoSink> sink) {
@@ -272,6 +233,10 @@ TEST_F(SessionLoopback, TheOfferAsksForRetransmissionAndAKeyFrameRequestGivesAnI
     std::smatch rtx;
     ASSERT_TRUE(std::regex_search(offer, rtx, std::regex(R"(a=rtpmap:(\d+) rtx/90000)"))) << offer;
     EXPECT_THAT(offer, ::testing::HasSubstr("a=fmtp:" + rtx[1].str() + " apt=96"));
+    // The video packets carry transport-wide sequence numbers, for viewers that send feedback.
+    EXPECT_THAT(offer, ::testing::HasSubstr("a=rtcp-fb:96 transport-cc\r\n"));
+    EXPECT_THAT(offer, ::testing::HasSubstr(
+                           "a=extmap:1 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n"));
 
     // Key frames as they leave the encoder.
     struct KeyFrames {

@@ -39,17 +39,17 @@ void SyntheticCapturer::setOnAudio(AudioHandler handler) {
     onAudio_ = std::move(handler);
 }
 
-std::shared_ptr<I420Buffer> SyntheticCapturer::picture(int width, int height, int n) {
+std::shared_ptr<I420Buffer> SyntheticCapturer::picture(int width, int height, int n, bool solid) {
     ++live;
     std::shared_ptr<I420Buffer> frame(new I420Buffer(width, height), [](I420Buffer* b) {
         --live;
         delete b;
     });
     const std::ptrdiff_t chroma = std::ptrdiff_t(frame->strideUV()) * ((height + 1) / 2);
-    const Colour colour = options_.solid.value_or(Colour{0, 100, 150});
+    const Colour colour = solid ? *options_.solid : Colour{0, 100, 150};
     std::fill(frame->u(), frame->u() + chroma, colour.u);
     std::fill(frame->v(), frame->v() + chroma, colour.v);
-    if (options_.solid) {
+    if (solid) {
         std::fill(frame->y(), frame->y() + std::ptrdiff_t(frame->strideY()) * height, colour.y);
         return frame;
     }
@@ -75,10 +75,11 @@ void SyntheticCapturer::run() {
             const std::int64_t size = size_;
             const int width = int(size >> 32), height = int(size & 0xffffffff);
             // One colour needs one picture (until the size changes).
-            if (!options_.solid || !solid || solid->width() != width || solid->height() != height)
-                solid = picture(width, height, n);
+            const bool oneColour = options_.solid && !moving_;
+            if (!oneColour || !solid || solid->width() != width || solid->height() != height)
+                solid = picture(width, height, n, oneColour);
             sink_->deliver({solid, std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count()});
-            if (!options_.solid) solid.reset();
+            if (!oneColour) solid.reset();
             ++delivered_;
             ++n;
             const int perSecond = std::max(1, std::min(options_.framesPerSecond, maxFramerate_.load()));

@@ -42,19 +42,22 @@ public:
     void setOnAudio(AudioHandler handler) override;
 
     void resize(int width, int height) { size_ = (std::int64_t(width) << 32) | std::uint32_t(height); }
+    // From now on the moving picture, whatever the options' colour.
+    void startMoving() { moving_ = true; }
     int framesDelivered() const { return delivered_; }
     // Pictures made by any synthetic capturer and not yet released by whoever holds them.
     static int livePictures();
 
 private:
     void run();
-    std::shared_ptr<I420Buffer> picture(int width, int height, int n);
+    std::shared_ptr<I420Buffer> picture(int width, int height, int n, bool solid);
 
     MainQueue& queue_;
     std::shared_ptr<VideoSink> sink_;
     const Options options_;
     std::atomic<std::int64_t> size_;
     std::atomic<bool> audio_{false};
+    std::atomic<bool> moving_{false};
     std::atomic<int> maxFramerate_{1'000};
     std::atomic<bool> stop_{false};
     std::atomic<int> delivered_{0};

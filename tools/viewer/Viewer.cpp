@@ -3,6 +3,7 @@
 #include "RemoteAgentCore/Kovra.h"
 #include "RemoteAgentCore/KovraKeyPair.h"
 #include "platform/linux/GlibMainQueue.h"
+#include "session/IceServerUrls.h"
 #include "signaling/linux/SoupWebSocketTransport.h"
 #include "tools/viewer/AudioReceiver.h"
 #include "tools/viewer/DictationWav.h"
@@ -182,6 +183,9 @@ private:
     void sendControl(const std::string& text);
     void stats();
     void sendDictationChunk();
+    void chooseIceServers();
+    std::string relayServerNames() const;
+    void reportIceFailure(bool onTheComputer);
 
     const JoinOptions& options_;
     const Output& out_;
@@ -192,6 +196,12 @@ private:
     std::unique_ptr<ViewerPeer> peer_;
     AudioReceiver audio_;
     std::optional<Bytes> dictation_;
+
+    // The ICE servers in webrtcbin's forms: the server's, or --stun when it gave none.
+    std::string stunServer_;
+    std::vector<std::string> turnServers_;
+    std::vector<std::string> turnUrls_;  // as the server wrote them, without credentials
+    bool noRelay_ = false;
 
     std::string session_;
     std::vector<std::string> offerMids_;
@@ -258,6 +268,7 @@ int JoinRun::run() {
     signaling_ = std::make_unique<ViewerSignaling>(transport, *endpoint, *key_);
     signaling_->onAuthed = [&] {
         joinedAt_ = queue.now();
+        chooseIceServers();
         signaling_->send({{"type", "join"}, {"mac", computer_.id}});
     };
     signaling_->onFailure = [&](const std::string& message) {
@@ -289,6 +300,43 @@ int JoinRun::run() {
     peer_.reset();
     signaling_->close();
     return problems_ && *status_ == 0 ? 1 : *status_;
+}
+
+void JoinRun::chooseIceServers() {
+    const auto& servers = signaling_->iceServers();
+    if (signaling_->iceServersMalformed()) out_.error("warning: the server's ICE servers are malformed; ignored");
+    // As on the computer: a list from the server, even an empty one, replaces the settings.
+    if (!servers) {
+        if (!options_.stunServer.empty()) stunServer_ = "stun://" + options_.stunServer;
+        return;
+    }
+    const IceServerUrls urls = IceServerUrls::from(*servers);
+    for (const std::string& skipped : urls.skipped) out_.error("warning: ICE server left out: " + skipped);
+    stunServer_ = urls.stunServer;
+    turnServers_ = urls.turnServers;
+    for (const IceServer& server : *servers)
+        for (const std::string& url : server.urls)
+            if (url.starts_with("turn:") && std::none_of(urls.skipped.begin(), urls.skipped.end(), [&](const std::string& s) {
+                    return s.starts_with(url + ": ");
+                }))
+                turnUrls_.push_back(url);
+    std::string used;
+    if (!stunServer_.empty()) used += " " + stunServer_;
+    for (const std::string& url : turnUrls_) used += " " + url;
+    out_.error("ICE servers from the server:" + (used.empty() ? std::string(" none usable") : used));
+}
+
+std::string JoinRun::relayServerNames() const {
+    std::string names;
+    for (const std::string& url : turnUrls_) names += (names.empty() ? "" : ", ") + url;
+    return names;
+}
+
+void JoinRun::reportIceFailure(bool onTheComputer) {
+    std::string line = "error: the ICE connection failed";
+    if (onTheComputer) line += " (the computer says so)";
+    if (noRelay_) line += "; no relay could be allocated on the TURN server (" + relayServerNames() + ")";
+    out_.error(line);
 }
 
 void JoinRun::end(const std::string& reason, int status, std::optional<std::string> byeReason) {
@@ -328,6 +376,7 @@ void JoinRun::message(const nlohmann::json& message) {
             pendingCandidates_.emplace_back(mline, text(message, "candidate"));
     } else if (type == "bye") {
         const std::string reason = isText(message, "reason") ? text(message, "reason") : "bye";
+        if (reason == "ice_failed") reportIceFailure(true);
         // The user closing the session on the computer is a normal end; every other reason is
         // a failure of some kind.
         end(reason, reason == "mac_closed" ? 0 : 1, std::nullopt);
@@ -355,7 +404,8 @@ void JoinRun::offer(const nlohmann::json& message) {
     offerMids_ = mediaIds(sdp);
     ViewerPeer::Options peerOptions{
         .loopbackOnly = options_.loopback,
-        .stunServer = options_.stunServer.empty() ? std::string() : "stun://" + options_.stunServer,
+        .stunServer = stunServer_,
+        .turnServers = turnServers_,
         .jitterBufferMs = options_.jitterBufferMs,
         .pngPath = options_.pngPath,
         .pngAfterFrames = std::max(1, options_.pngAfterFrames),
@@ -389,10 +439,21 @@ void JoinRun::offer(const nlohmann::json& message) {
                     out_.line("png " + path);
                 }
             },
+        .onGatheringComplete =
+            [this](bool relay) {
+                if (relay || turnServers_.empty() || status_) return;
+                noRelay_ = true;
+                out_.error("warning: no relay could be allocated on the TURN server (" + relayServerNames() +
+                           "): it refused the credentials (another secret, or expired) or cannot be reached");
+            },
+        .onSelectedPair =
+            [this](std::string pair) {
+                if (!status_) out_.line("ice-pair " + pair);
+            },
         .onFailure =
             [this](std::string error) {
                 if (error == "ice_failed") {
-                    out_.error("error: the ICE connection failed");
+                    reportIceFailure(false);
                     end("ice_failed", 1, "ice_failed");
                 } else {
                     out_.error("error: " + error);

@@ -34,6 +34,43 @@ bool hasProperty(gpointer object, const char* name) {
     return g_object_class_find_property(G_OBJECT_GET_CLASS(object), name) != nullptr;
 }
 
+// The member of `stats` named `id` when it is a structure.
+const GstStructure* statsEntry(const GstStructure* stats, const char* id) {
+    const GValue* value = id ? gst_structure_get_value(stats, id) : nullptr;
+    return value && GST_VALUE_HOLDS_STRUCTURE(value) ? gst_value_get_structure(value) : nullptr;
+}
+
+// "relay/udp 10.0.0.2:50001" for a candidate's stats.
+std::string describeCandidate(const GstStructure* candidate) {
+    if (!candidate) return "?";
+    const char* type = gst_structure_get_string(candidate, "candidate-type");
+    const char* protocol = gst_structure_get_string(candidate, "protocol");
+    const char* address = gst_structure_get_string(candidate, "address");
+    guint port = 0;
+    gst_structure_get_uint(candidate, "port", &port);
+    return std::string(type ? type : "?") + "/" + (protocol ? protocol : "?") + " " + (address ? address : "?") + ":" +
+           std::to_string(port);
+}
+
+// The selected candidate pair in a get-stats reply, described; empty when ICE has none yet.
+std::string selectedPair(const GstStructure* stats) {
+    std::string pairId;
+    gst_structure_foreach(
+        stats,
+        [](GQuark, const GValue* value, gpointer data) -> gboolean {
+            if (!GST_VALUE_HOLDS_STRUCTURE(value)) return TRUE;
+            const char* id = gst_structure_get_string(gst_value_get_structure(value), "selected-candidate-pair-id");
+            if (!id) return TRUE;
+            *static_cast<std::string*>(data) = id;
+            return FALSE;
+        },
+        &pairId);
+    const GstStructure* pair = pairId.empty() ? nullptr : statsEntry(stats, pairId.c_str());
+    if (!pair) return {};
+    return "local=" + describeCandidate(statsEntry(stats, gst_structure_get_string(pair, "local-candidate-id"))) +
+           " remote=" + describeCandidate(statsEntry(stats, gst_structure_get_string(pair, "remote-candidate-id")));
+}
+
 }  // namespace
 
 struct ViewerPeer::Impl : std::enable_shared_from_this<ViewerPeer::Impl> {
@@ -56,6 +93,9 @@ struct ViewerPeer::Impl : std::enable_shared_from_this<ViewerPeer::Impl> {
     std::atomic<int> keyframes{0};
     std::string decoderInUse;
     bool failed = false;
+    bool relayGathered = false;
+    bool gatheringReported = false;
+    bool connected = false;
 
     // Runs `fn` with the events on the main queue unless the peer has gone meanwhile.
     template <typename Fn>
@@ -84,6 +124,9 @@ struct ViewerPeer::Impl : std::enable_shared_from_this<ViewerPeer::Impl> {
     void rtpBuffer(GstBuffer* buffer);
     void decoded(GstSample* sample);
     void answerCreated(GstPromise* promise);
+    void iceConnectionState(int state);
+    void gatheringState(int state);
+    void askSelectedPair(int attemptsLeft);
 };
 
 void ViewerPeer::Impl::build() {
@@ -94,6 +137,11 @@ void ViewerPeer::Impl::build() {
     if (!webrtc) throw std::runtime_error("the GStreamer element webrtcbin is missing");
     gst_util_set_object_arg(G_OBJECT(webrtc), "bundle-policy", "max-bundle");
     if (!options.stunServer.empty()) g_object_set(webrtc, "stun-server", options.stunServer.c_str(), nullptr);
+    for (const std::string& turn : options.turnServers) {
+        gboolean added = FALSE;
+        g_signal_emit_by_name(webrtc, "add-turn-server", turn.c_str(), &added);
+        if (!added) throw std::runtime_error("webrtcbin refused a TURN server");
+    }
     if (hasProperty(webrtc, "latency")) g_object_set(webrtc, "latency", guint(options.jitterBufferMs), nullptr);
     gst_bin_add(GST_BIN(pipeline), webrtc);
 
@@ -154,7 +202,12 @@ void ViewerPeer::Impl::build() {
                      G_CALLBACK(+[](GstElement*, guint mline, gchar* candidate, gpointer self) {
                          if (!candidate) return;
                          std::string text = candidate;
-                         static_cast<Impl*>(self)->deliver([mline, text](Events& e) {
+                         auto* impl = static_cast<Impl*>(self);
+                         if (text.find(" typ relay") != std::string::npos) {
+                             std::lock_guard lock(impl->mutex);
+                             impl->relayGathered = true;
+                         }
+                         impl->deliver([mline, text](Events& e) {
                              if (e.onCandidate) e.onCandidate(mline, text);
                          });
                      }),
@@ -162,7 +215,13 @@ void ViewerPeer::Impl::build() {
     g_signal_connect(webrtc, "notify::ice-connection-state", G_CALLBACK(+[](GstElement* webrtc, GParamSpec*, gpointer self) {
                          int state = 0;
                          g_object_get(webrtc, "ice-connection-state", &state, nullptr);
-                         if (state == GST_WEBRTC_ICE_CONNECTION_STATE_FAILED) static_cast<Impl*>(self)->fail("ice_failed");
+                         static_cast<Impl*>(self)->iceConnectionState(state);
+                     }),
+                     this);
+    g_signal_connect(webrtc, "notify::ice-gathering-state", G_CALLBACK(+[](GstElement* webrtc, GParamSpec*, gpointer self) {
+                         int state = 0;
+                         g_object_get(webrtc, "ice-gathering-state", &state, nullptr);
+                         static_cast<Impl*>(self)->gatheringState(state);
                      }),
                      this);
 
@@ -178,6 +237,75 @@ void ViewerPeer::Impl::build() {
     if (options.loopbackOnly) restrictIceToLoopback(webrtc);
     if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
         throw std::runtime_error("the receive pipeline does not start");
+}
+
+void ViewerPeer::Impl::iceConnectionState(int state) {
+    if (state == GST_WEBRTC_ICE_CONNECTION_STATE_FAILED) {
+        fail("ice_failed");
+        return;
+    }
+    if (state != GST_WEBRTC_ICE_CONNECTION_STATE_CONNECTED && state != GST_WEBRTC_ICE_CONNECTION_STATE_COMPLETED)
+        return;
+    {
+        std::lock_guard lock(mutex);
+        if (connected) return;
+        connected = true;
+    }
+    // Asked from the main thread, away from webrtcbin's own.
+    std::weak_ptr<Impl> weak = weak_from_this();
+    queue.post([weak] {
+        if (auto self = weak.lock()) self->askSelectedPair(10);
+    });
+}
+
+void ViewerPeer::Impl::gatheringState(int state) {
+    constexpr int complete = 2;
+    if (state != complete) return;
+    bool relay = false;
+    {
+        std::lock_guard lock(mutex);
+        if (gatheringReported) return;
+        gatheringReported = true;
+        relay = relayGathered;
+    }
+    deliver([relay](Events& e) {
+        if (e.onGatheringComplete) e.onGatheringComplete(relay);
+    });
+}
+
+// The ICE agent may name its pair a moment after it reports the connection: asked again a few
+// times, 200 ms apart.
+void ViewerPeer::Impl::askSelectedPair(int attemptsLeft) {
+    struct Request {
+        std::weak_ptr<Impl> impl;
+        int attemptsLeft;
+    };
+    GstPromise* promise = gst_promise_new_with_change_func(
+        [](GstPromise* promise, gpointer data) {
+            const auto* request = static_cast<Request*>(data);
+            auto self = request->impl.lock();
+            if (!self) return;
+            const GstStructure* reply = gst_promise_get_reply(promise);
+            std::string pair = reply ? selectedPair(reply) : std::string();
+            if (!pair.empty()) {
+                self->deliver([pair](Events& e) {
+                    if (e.onSelectedPair) e.onSelectedPair(pair);
+                });
+            } else if (request->attemptsLeft > 0) {
+                std::weak_ptr<Impl> weak = self;
+                const int left = request->attemptsLeft - 1;
+                // The reply comes on webrtcbin's thread; timers are set on the main one.
+                self->queue.post([weak, left] {
+                    if (auto again = weak.lock())
+                        again->queue.postAfter(std::chrono::milliseconds(200), [weak, left] {
+                            if (auto later = weak.lock()) later->askSelectedPair(left);
+                        });
+                });
+            }
+        },
+        new Request{weak_from_this(), attemptsLeft}, [](gpointer data) { delete static_cast<Request*>(data); });
+    g_signal_emit_by_name(webrtc, "get-stats", nullptr, promise);
+    gst_promise_unref(promise);
 }
 
 void ViewerPeer::Impl::padAdded(GstPad* pad) {

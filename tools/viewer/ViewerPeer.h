@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace Kovra {
 
@@ -32,6 +33,8 @@ public:
         bool loopbackOnly = false;
         // "stun://host:port", or empty for none.
         std::string stunServer;
+        // "turn://user:password@host:port?transport=udp|tcp" each (see IceServerUrls).
+        std::vector<std::string> turnServers;
         // The receive jitter buffer, in milliseconds.
         unsigned jitterBufferMs = 50;
         // Write the decoded picture number `pngAfterFrames` (1 = the first) as PNG.
@@ -58,11 +61,17 @@ public:
         std::function<void(std::string label, Bytes data)> onChannelBinary;
         // The PNG was written, or could not be (the error).
         std::function<void(std::string path, std::optional<std::string> error)> onPngSaved;
+        // Local candidates are all gathered; whether one of them is a relay.
+        std::function<void(bool relay)> onGatheringComplete;
+        // ICE connected over this pair, e.g. "local=relay/udp 10.0.0.2:50001 remote=host/udp
+        // 10.0.0.1:40000" (candidate type and protocol, then address).
+        std::function<void(std::string pair)> onSelectedPair;
         // ICE failed, the answer could not be made, or the pipeline stopped.
         std::function<void(std::string error)> onFailure;
     };
 
-    // Throws std::runtime_error when a needed GStreamer element is missing.
+    // Throws std::runtime_error when a needed GStreamer element is missing or a TURN server is
+    // refused.
     ViewerPeer(MainQueue& queue, Events events, Options options);
     ~ViewerPeer();
     ViewerPeer(const ViewerPeer&) = delete;

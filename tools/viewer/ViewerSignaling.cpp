@@ -53,6 +53,11 @@ void ViewerSignaling::received(const std::string& text) {
             // The server names the device it signed in; anything else is not our sign-in.
             if (message.value("device", std::string()) != key_.id()) return fail("sign-in confirmed for another device");
             authed_ = true;
+            // Read as the agent reads its own "authed".
+            if (const auto it = message.find("iceServers"); it != message.end()) {
+                iceServers_ = IceServer::parseList(*it);
+                iceServersMalformed_ = !iceServers_;
+            }
             if (onAuthed) onAuthed();
         } else if (type == "error") {
             fail("sign-in refused: " + message.value("error", std::string("?")));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "RemoteAgentCore/IceServer.h"
 #include "RemoteAgentCore/KovraKeyPair.h"
 #include "signaling/WebSocketTransport.h"
 
@@ -7,7 +8,9 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace Kovra {
 
@@ -34,6 +37,10 @@ public:
     void close();
 
     bool authed() const { return authed_; }
+    // The ICE servers "authed" carried; nothing when it had none or they were malformed.
+    const std::optional<std::vector<IceServer>>& iceServers() const { return iceServers_; }
+    // "authed" carried ICE servers in a shape that cannot be read (they are ignored).
+    bool iceServersMalformed() const { return iceServersMalformed_; }
 
 private:
     void received(const std::string& text);
@@ -45,6 +52,8 @@ private:
     std::shared_ptr<WebSocketConnection> connection_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     bool authed_ = false;
+    std::optional<std::vector<IceServer>> iceServers_;
+    bool iceServersMalformed_ = false;
     bool finished_ = false;
 };
 

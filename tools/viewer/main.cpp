@@ -46,7 +46,9 @@ join                joins the paired computer, verifies its signed offer, answer
   --forge-answer    FOR TESTING ONLY: sign the answer with a throw-away key, so that the
                     computer must refuse it
   --loopback        gather ICE candidates on 127.0.0.1 too (single-machine tests)
-  --stun HOST:PORT  a STUN server for ICE (default none)
+  --stun HOST:PORT  a STUN server for ICE when the server hands out none (default none). The
+                    ICE servers of the server's "authed" (STUN, and TURN over UDP or TCP with
+                    their credentials) replace it whenever it sends them; stderr names them.
   --stats-interval S  seconds between "stats" lines (default 1)
   --frame-lines     a "frame" line for every decoded picture
   --jitter-ms N     receive jitter buffer in milliseconds (default 50)
@@ -60,6 +62,10 @@ Lines printed by join:
   offer refused bad_signature        it does not; the viewer answers "bye" and exits 1
   answer sent                        (or "answer sent forged" with --forge-answer)
   channel-open <label>               a data channel opened ("control", "audio")
+  ice-pair local=T/P A:N remote=T/P A:N
+                                     ICE connected over this candidate pair: type (host,
+                                     srflx, prflx, relay), protocol, address and port of
+                                     each end
   first-frame WxH after N ms         the first decoded picture, N counted from the join
   resolution WxH                     the picture size changed
   frame T L                          with --frame-lines: a decoded picture, T ms after the

@@ -370,6 +370,9 @@ TEST_F(ViewerTest, JoinDecodesTheScreenSoundAndCarriesCommandsAndDictation) {
     EXPECT_THAT(lines, Contains("channel-open control"));
     EXPECT_THAT(lines, Contains("control {\"t\":\"status\",\"input\":true}"));
     EXPECT_THAT(lines, Contains("png " + png));
+    // Both ends on 127.0.0.1 without ICE servers: host candidates over UDP.
+    EXPECT_THAT(lines, Contains(::testing::ContainsRegex(
+                           "^ice-pair local=host/udp 127\\.0\\.0\\.1:[0-9]+ remote=host/udp 127\\.0\\.0\\.1:[0-9]+$")));
     EXPECT_THAT(lines, Contains(::testing::ContainsRegex("^first-frame 640x360 after [0-9]+ ms$")));
     EXPECT_THAT(lines, Contains(::testing::ContainsRegex("^stats fps=[0-9.]+ latency-ms=([0-9.-]+|na) frames=[0-9]+ keyframes=[0-9]+$")));
     EXPECT_THAT(lines, Contains(::testing::ContainsRegex("^dictation [0-9a-f]{16} bytes=16000$")));

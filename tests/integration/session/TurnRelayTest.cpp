@@ -1,19 +1,18 @@
 // A real TURN server (coturn on 127.0.0.1) and credentials made the rendezvous server's way:
 // webrtcbin, restricted to relays and given the URLs the sessions make, gathers a relay
-// candidate; with credentials from another secret it gathers none.
+// candidate; with credentials from another secret, or past their expiry, it gathers none.
 #include "RemoteAgentCore/IceServer.h"
 #include "session/IceServerUrls.h"
 #include "session/linux/GstWebRTCDecl.h"
 #include "session/linux/LoopbackIce.h"
-#include "tests/support/ChildProcess.h"
 #include "tests/support/TestFolder.h"
+#include "tests/support/TurnServer.h"
 #include "tools/rendezvous/RendezvousIceServers.h"
 
 #include <arpa/inet.h>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,7 +27,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kTurnServer = "/usr/bin/turnserver";
 constexpr const char* kSecret = "loopback-turn-secret";
 
 // A port free for both UDP and TCP on 127.0.0.1 at this moment.
@@ -42,21 +40,6 @@ std::uint16_t freePort() {
     ::getsockname(udp, reinterpret_cast<sockaddr*>(&address), &length);
     ::close(udp);
     return ntohs(address.sin_port);
-}
-
-// Whether a STUN binding request to the port is answered within `limit` (the server is up).
-bool answersBinding(std::uint16_t port, std::chrono::milliseconds limit) {
-    const int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(port);
-    const std::uint8_t request[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
-    ::sendto(udp, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    pollfd poller{udp, POLLIN, 0};
-    const bool answered = ::poll(&poller, 1, int(limit.count())) > 0;
-    ::close(udp);
-    return answered;
 }
 
 struct Gathering {
@@ -141,36 +124,34 @@ bool hasRelay(const std::vector<std::string>& candidates) {
 }
 
 TEST(TurnRelay, CredentialsFromTheSharedSecretGetARelayCandidate) {
-    ASSERT_EQ(::access(kTurnServer, X_OK), 0) << kTurnServer << " missing (Debian package coturn)";
+    ASSERT_EQ(::access(Testing::TurnServer::binary, X_OK), 0)
+        << Testing::TurnServer::binary << " missing (Debian package coturn)";
     gst_init(nullptr, nullptr);
     Testing::TestFolder folder("kovra-turn");
-    const std::uint16_t port = freePort();
-    const std::string dir = folder.path().string();
-    Testing::ChildProcess turn({kTurnServer, "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
-                                "--listening-port=" + std::to_string(port), "--use-auth-secret",
-                                std::string("--static-auth-secret=") + kSecret, "--realm=kovra.test", "--fingerprint",
-                                "--no-tls", "--no-dtls", "--no-cli", "--allow-loopback-peers",
-                                "--userdb=" + dir + "/turndb", "--pidfile=" + dir + "/turn.pid",
-                                "--log-file=" + dir + "/turn.log", "--simple-log", "--min-port=50000",
-                                "--max-port=50100"});
-    bool up = false;
-    for (int attempt = 0; attempt < 50 && !up && turn.running(); ++attempt) up = answersBinding(port, 200ms);
-    ASSERT_TRUE(up) << "coturn did not answer on 127.0.0.1:" << port << "\n" << turn.transcript();
+    Testing::TurnServer turn("127.0.0.1", freePort(), kSecret, folder.path());
+    const int probe = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const bool up = turn.waitAnswering(probe, 10s);
+    ::close(probe);
+    ASSERT_TRUE(up) << "coturn did not answer on 127.0.0.1:" << turn.port << "\n" << turn.process.transcript();
 
     const auto now = std::chrono::system_clock::now();
     struct Case {
         const char* name;
         std::string secret;
         const char* transport;
+        // When the credentials were handed out; they last an hour.
+        std::chrono::system_clock::duration age;
         bool relay;
     };
-    for (const Case& c : {Case{"UDP", kSecret, "udp", true}, Case{"TCP", kSecret, "tcp", true},
-                          Case{"another secret", "not-the-secret", "udp", false}}) {
+    for (const Case& c : {Case{"UDP", kSecret, "udp", 0s, true}, Case{"TCP", kSecret, "tcp", 0s, true},
+                          Case{"another secret", "not-the-secret", "udp", 0s, false},
+                          Case{"expired a minute ago", kSecret, "udp", 61min, false},
+                          Case{"a minute left", kSecret, "udp", 59min, true}}) {
         SCOPED_TRACE(c.name);
-        RendezvousIceServers handedOut{
-            .turnUrls = {"turn:127.0.0.1:" + std::to_string(port) + "?transport=" + c.transport},
-            .turnSecret = c.secret};
-        const auto servers = IceServer::parseList(handedOut.json(now, "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNkZWY"));
+        RendezvousIceServers handedOut{.turnUrls = {turn.url(c.transport)}, .turnSecret = c.secret,
+                                       .turnLifetime = 1h};
+        const auto servers =
+            IceServer::parseList(handedOut.json(now - c.age, "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNkZWY"));
         ASSERT_TRUE(servers);
         const auto candidates = gatherRelayOnly(*servers);
         std::string all;

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -316,6 +317,55 @@ TEST_F(LinkEmulatorTest, CommandsRunOnEachSideWithTheDesktopReachable) {
         EXPECT_NE(child->output(Stream::out).find(testCase.expected), std::string::npos)
             << testCase.argv[0] << ": " << child->transcript();
     }
+}
+
+// The sending socket's errno when a datagram to `address` cannot leave (0 when it left).
+int sendError(const OwnedFd& socket, const char* address) {
+    const auto to = endpoint(address, 9);
+    char byte = 'x';
+    return sendto(socket.get(), &byte, 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 1 ? 0 : errno;
+}
+
+TEST_F(LinkEmulatorTest, ARelayedLinkJoinsTheEndsOnlyThroughTheMiddle) {
+    std::optional<ChildProcess> leftover;
+    std::string name;
+    {
+        LinkEmulator link({}, LinkEmulator::uniqueName(), LinkEmulator::Topology::relayed);
+        name = link.name();
+        const auto computer = link.socket(Side::computer, AF_INET, SOCK_DGRAM);
+        const auto phone = link.socket(Side::phone, AF_INET, SOCK_DGRAM);
+        EXPECT_EQ(sendError(computer, LinkEmulator::relayedPhoneAddress), ENETUNREACH);
+        EXPECT_EQ(sendError(phone, LinkEmulator::relayedComputerAddress), ENETUNREACH);
+
+        // Both ends reach the middle's one address, and hear its answers.
+        const auto middle = link.socket(Side::mid, AF_INET, SOCK_DGRAM);
+        bindTo(middle.get(), LinkEmulator::relayAddress);
+        const auto toMiddle = endpoint(LinkEmulator::relayAddress, boundPort(middle.get()));
+        for (const OwnedFd* end : {&computer, &phone}) {
+            char byte = 'r';
+            ASSERT_EQ(sendto(end->get(), &byte, 1, 0, reinterpret_cast<const sockaddr*>(&toMiddle), sizeof toMiddle), 1);
+            ASSERT_TRUE(readable(middle.get(), Millis(2000)));
+            sockaddr_in from{};
+            socklen_t length = sizeof from;
+            ASSERT_EQ(recvfrom(middle.get(), &byte, 1, 0, reinterpret_cast<sockaddr*>(&from), &length), 1);
+            char text[INET_ADDRSTRLEN] = {};
+            inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+            EXPECT_STREQ(text, end == &computer ? LinkEmulator::relayedComputerAddress : LinkEmulator::relayedPhoneAddress);
+            ASSERT_EQ(sendto(middle.get(), &byte, 1, 0, reinterpret_cast<const sockaddr*>(&from), length), 1);
+            EXPECT_TRUE(readable(end->get(), Millis(2000)));
+        }
+
+        // Rate and loss apply as on a direct link; there is no bridge to delay frames.
+        EXPECT_NO_THROW(link.set({.rate = "4mbit", .lossPercent = 1}));
+        EXPECT_THROW(link.set({.delayMs = 5}), std::runtime_error);
+
+        // A server the test leaves running in the middle goes with the link.
+        leftover.emplace(link.inside(Side::mid, {"/bin/sh", "-c", "echo inside; exec cat"}));
+        ASSERT_TRUE(leftover->waitForLine(Stream::out, "inside", std::chrono::seconds(10))) << leftover->transcript();
+    }
+    EXPECT_TRUE(leftover->wait(std::chrono::seconds(5))) << "a process in the middle outlived the link";
+    EXPECT_FALSE(namespaceListed(name));
+    EXPECT_FALSE(std::filesystem::exists("/run/kovra-netlab/" + name));
 }
 
 }  // namespace

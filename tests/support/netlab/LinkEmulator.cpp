@@ -42,7 +42,12 @@ std::vector<std::string> settingArguments(const LinkSettings& settings) {
 }
 
 std::string sideName(LinkEmulator::Side side) {
-    return side == LinkEmulator::Side::computer ? "computer" : "phone";
+    switch (side) {
+        case LinkEmulator::Side::computer: return "computer";
+        case LinkEmulator::Side::phone: return "phone";
+        case LinkEmulator::Side::mid: break;
+    }
+    return "mid";
 }
 
 }  // namespace
@@ -135,9 +140,10 @@ std::string LinkEmulator::uniqueName() {
     return "kt" + std::to_string(getpid()) + "-" + std::to_string(counter++);
 }
 
-LinkEmulator::LinkEmulator(const LinkSettings& initial, std::string name) : name_(std::move(name)) {
+LinkEmulator::LinkEmulator(const LinkSettings& initial, std::string name, Topology topology) : name_(std::move(name)) {
     removeLinksOfEndedTests();
     auto arguments = settingArguments(initial);
+    if (topology == Topology::relayed) arguments.insert(arguments.begin(), "--relayed");
     arguments.insert(arguments.begin(), {"up", name_});
     netlab(std::move(arguments));  // a failed up removes what it made
     up_ = true;
@@ -170,10 +176,14 @@ pid_t LinkEmulator::bridgePid() const {
     return pid;
 }
 
+std::vector<std::string> LinkEmulator::inside(Side side, std::vector<std::string> argv) const {
+    argv.insert(argv.begin(), {"/usr/sbin/ip", "netns", "exec", namespaceName(side)});
+    return argv;
+}
+
 std::unique_ptr<ChildProcess> LinkEmulator::run(Side side, std::vector<std::string> argv, const Environment& env,
                                                 ChildProcess::LineHandler onLine) const {
-    argv.insert(argv.begin(), {"/usr/sbin/ip", "netns", "exec", namespaceName(side)});
-    return std::make_unique<ChildProcess>(std::move(argv), env, std::move(onLine));
+    return std::make_unique<ChildProcess>(inside(side, std::move(argv)), env, std::move(onLine));
 }
 
 OwnedFd LinkEmulator::socket(Side side, int domain, int type) const {

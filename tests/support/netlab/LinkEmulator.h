@@ -63,11 +63,19 @@ private:
 // Programs run on either side with run(); the X display, the sound server and a signalling
 // socket reach them through their socket files (desktopEnvironment()), the phone reaches the
 // computer at computerAddress over the emulated link.
+//
+// A relayed link (scripts/netlab up --relayed) has no path between the ends: each reaches only
+// the middle namespace, at relayAddress, where a test runs its TURN and rendezvous servers
+// (Side::mid). Rate and loss apply as on a direct link; there is no delay.
 class LinkEmulator {
 public:
-    enum class Side { computer, phone };
+    enum class Side { computer, phone, mid };
+    enum class Topology { direct, relayed };
     static constexpr const char* computerAddress = "10.77.0.1";
     static constexpr const char* phoneAddress = "10.77.0.2";
+    static constexpr const char* relayedComputerAddress = "10.77.1.1";
+    static constexpr const char* relayedPhoneAddress = "10.77.2.1";
+    static constexpr const char* relayAddress = "10.77.9.1";
 
     // Empty when links can be made here; otherwise why not, for the test's failure message.
     static std::string unavailableReason();
@@ -75,7 +83,8 @@ public:
     static std::string uniqueName();
     // Throws std::runtime_error with scripts/netlab's output when the link cannot be made;
     // whatever was made by then is removed.
-    explicit LinkEmulator(const LinkSettings& initial = {}, std::string name = uniqueName());
+    explicit LinkEmulator(const LinkSettings& initial = {}, std::string name = uniqueName(),
+                          Topology topology = Topology::direct);
     ~LinkEmulator();
     LinkEmulator(const LinkEmulator&) = delete;
     LinkEmulator& operator=(const LinkEmulator&) = delete;
@@ -88,6 +97,8 @@ public:
     // The delaying bridge's process id (to check that it is gone after teardown).
     pid_t bridgePid() const;
 
+    // argv as a command that runs inside the side's namespace.
+    std::vector<std::string> inside(Side side, std::vector<std::string> argv) const;
     // Starts argv inside the side's namespace, env set on top of this process's environment.
     std::unique_ptr<ChildProcess> run(Side side, std::vector<std::string> argv, const Environment& env = {},
                                       ChildProcess::LineHandler onLine = {}) const;

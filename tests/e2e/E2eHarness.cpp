@@ -84,7 +84,8 @@ bool Agent::choose(const std::string& title, Duration timeout) {
 }
 
 std::optional<std::string> pairViewer(Agent& agent, const Rendezvous& server, const std::filesystem::path& key,
-                                      const std::string& name, std::string& failure) {
+                                      const std::string& name, std::string& failure,
+                                      const std::vector<std::string>& launcher) {
     auto from = agent.process.lineCount(Stream::out);
     if (!agent.choose(menuAddPhone, 30s)) {
         failure = "the agent's menu offers no pairing";
@@ -97,8 +98,10 @@ std::optional<std::string> pairViewer(Agent& agent, const Rendezvous& server, co
         return std::nullopt;
     }
     from = agent.process.lineCount(Stream::out);
-    Process viewer({viewerBinary(), "pair", "--key", key.string(), "--name", name, "--server", server.url,
-                    "--timeout", "60", *link});
+    auto argv = launcher;
+    argv.insert(argv.end(), {viewerBinary(), "pair", "--key", key.string(), "--name", name, "--server", server.url,
+                             "--timeout", "60", *link});
+    Process viewer(std::move(argv));
     // The confirmation alert, then its allow button.
     if (!agent.process.waitForLine(Stream::out, "[alert] “" + name + "”", 60s, from)) {
         failure = "the agent asked for no confirmation";

@@ -72,9 +72,11 @@ inline std::string menuConnected(const std::string& device) { return "Kovra — 
 
 // Pairs a new viewer key with the agent: opens pairing from the agent's menu, runs
 // `kovra-viewer pair` with the printed link and allows the phone on the agent.
-// Returns the viewer's "paired …" line; on failure, nothing and `failure` says why.
+// Returns the viewer's "paired …" line; on failure, nothing and `failure` says why. `launcher`
+// goes before the viewer's command line.
 std::optional<std::string> pairViewer(Agent& agent, const Rendezvous& server, const std::filesystem::path& key,
-                                      const std::string& name, std::string& failure);
+                                      const std::string& name, std::string& failure,
+                                      const std::vector<std::string>& launcher = {});
 
 // Arguments for `kovra-viewer join` against this server with this key (add the options).
 std::vector<std::string> viewerJoin(const Rendezvous& server, const std::filesystem::path& key,

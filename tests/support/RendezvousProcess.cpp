@@ -9,15 +9,18 @@ const char* rendezvousBinary() {
 }
 
 namespace {
-std::vector<std::string> arguments(const std::string& listen, const std::vector<std::string>& extra) {
-    std::vector<std::string> argv{rendezvousBinary(), "--listen", listen};
+std::vector<std::string> arguments(const std::string& listen, const std::vector<std::string>& extra,
+                                   const std::vector<std::string>& launcher) {
+    std::vector<std::string> argv = launcher;
+    argv.insert(argv.end(), {rendezvousBinary(), "--listen", listen});
     argv.insert(argv.end(), extra.begin(), extra.end());
     return argv;
 }
 }  // namespace
 
-RendezvousProcess::RendezvousProcess(const std::string& where, const std::vector<std::string>& extra)
-    : process(arguments(where, extra)) {
+RendezvousProcess::RendezvousProcess(const std::string& where, const std::vector<std::string>& extra,
+                                     const std::vector<std::string>& launcher)
+    : process(arguments(where, extra, launcher)) {
     const std::string prefix = "listening on ";
     if (auto line = process.waitForLine(
             Stream::out, [&](std::string_view text) { return text.starts_with(prefix); }, 15s)) {

@@ -120,7 +120,7 @@ protected:
     // The agent in the computer's namespace, signed in, with a phone paired.
     void startAgent(const std::string& videoRate) {
         agent.emplace(home, server->url, "terminal", Environment{}, std::vector<std::string>{"--video-rate", videoRate},
-                      std::vector<std::string>{"/usr/sbin/ip", "netns", "exec", link->namespaceName(Side::computer)});
+                      link->inside(Side::computer, {}));
         ASSERT_TRUE(agent->waitSignedIn(60s)) << agent->process.transcript();
         ASSERT_TRUE(agent->closeSetup(30s)) << agent->process.transcript();
         std::string failure;

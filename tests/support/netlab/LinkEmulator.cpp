@@ -186,11 +186,11 @@ std::unique_ptr<ChildProcess> LinkEmulator::run(Side side, std::vector<std::stri
     return std::make_unique<ChildProcess>(inside(side, std::move(argv)), env, std::move(onLine));
 }
 
-OwnedFd LinkEmulator::socket(Side side, int domain, int type) const {
+void LinkEmulator::inNamespace(Side side, const std::function<void()>& work) const {
     const std::string path = "/run/netns/" + namespaceName(side);
-    int result = -1;
     int error = 0;
-    // The namespace belongs to the thread that enters it; a socket keeps the one it was made in.
+    // The namespace belongs to the thread that enters it (and a socket keeps the one it was made
+    // in): a thread of its own enters it, so this one stays where it is.
     std::thread([&] {
         const int ns = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) {
@@ -199,10 +199,19 @@ OwnedFd LinkEmulator::socket(Side side, int domain, int type) const {
             return;
         }
         ::close(ns);
+        work();
+    }).join();
+    if (error) throw std::system_error(error, std::generic_category(), "entering " + path);
+}
+
+OwnedFd LinkEmulator::socket(Side side, int domain, int type) const {
+    int result = -1;
+    int error = 0;
+    inNamespace(side, [&] {
         result = ::socket(domain, type | SOCK_CLOEXEC, 0);
         if (result < 0) error = errno;
-    }).join();
-    if (result < 0) throw std::system_error(error, std::generic_category(), "socket in " + path);
+    });
+    if (result < 0) throw std::system_error(error, std::generic_category(), "socket in " + namespaceName(side));
     return OwnedFd(result);
 }
 
@@ -222,19 +231,9 @@ std::unique_ptr<LoopbackForward> LinkEmulator::forwardLoopback(Side side, std::u
 }
 
 std::uint64_t LinkEmulator::bytesSent(Side side) const {
-    const std::string path = "/run/netns/" + namespaceName(side);
     std::uint64_t bytes = 0;
-    int error = 0;
-    // /sys/class/net shows the namespace /sys was mounted in; a netlink-free way in is to read
-    // the counters of /proc/net/dev from a thread inside the namespace.
-    std::thread([&] {
-        const int ns = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) {
-            error = errno;
-            if (ns >= 0) ::close(ns);
-            return;
-        }
-        ::close(ns);
+    // /sys/class/net shows the namespace /sys was mounted in: read /proc/net/dev from inside.
+    inNamespace(side, [&] {
         std::ifstream dev("/proc/thread-self/net/dev");
         std::string line;
         while (std::getline(dev, line)) {
@@ -248,8 +247,7 @@ std::uint64_t LinkEmulator::bytesSent(Side side) const {
             // Received: bytes packets errs drop fifo frame compressed multicast; then sent bytes.
             for (int i = 0; i < 9 && fields >> value; ++i) bytes = value;
         }
-    }).join();
-    if (error) throw std::system_error(error, std::generic_category(), "entering " + path);
+    });
     return bytes;
 }
 

@@ -3,6 +3,7 @@
 #include "tests/support/ChildProcess.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -117,6 +118,9 @@ public:
 
 private:
     void removeLinksOfEndedTests() const;
+    // Runs `work` on a thread inside the side's namespace; throws std::system_error when it
+    // cannot be entered.
+    void inNamespace(Side side, const std::function<void()>& work) const;
     std::string netlab(std::vector<std::string> arguments) const;
 
     std::string name_;

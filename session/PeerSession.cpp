@@ -307,7 +307,7 @@ void PeerSession::videoStatsArrived(const VideoSenderStats& stats) {
         }
     }
     if (nackSeen_ && (input.report || resentShare)) {
-        if (!input.report) input.report.emplace();
+        if (!input.report) input.report = RateController::Report{};
         input.report->fractionLost = resentShare.value_or(0.0);
     }
     // Likewise for transport-wide feedback: a rate the stack still shows from before is no news.

@@ -43,11 +43,12 @@ constexpr MainQueue::Duration kCutHoldoff = 1500ms;
 constexpr double kGrowthPerSecond = 1.08;
 constexpr double kBudgetUsed = 0.5;
 constexpr MainQueue::Duration kGrowthSpan = 5s;
-// Near the rate that last overran the link (from kNearCapacity of it up to kBeyondCapacity
-// times it) growth slows to kGrowthNearCapacity per second: the link is probed gently where it
-// gave way, and quickly again once the rate has passed that point (the link got wider).
-constexpr double kNearCapacity = 0.85;
-constexpr double kBeyondCapacity = 1.1;
+// Just below the rate that last overran the link (from kNearCapacity of it up to it) growth
+// slows to kGrowthNearCapacity per second: the link is probed gently where it gave way, and
+// quickly again once the rate has passed that point (the link got wider, or the loss was a
+// passing one).
+constexpr double kNearCapacity = 0.9;
+constexpr double kBeyondCapacity = 1.0;
 constexpr double kGrowthNearCapacity = 1.03;
 
 // No fresh report for this long: stop trusting the last one and decay per second after it.

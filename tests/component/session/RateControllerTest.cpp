@@ -46,14 +46,17 @@ const std::vector<Case> kCases = {
        .framerate = 60}}},
     {"loss between 2 and 10 % holds",
      {{.seconds = 20, .loss = 0.05, .roundTripMs = 40, .atLeast = 2.5e6, .atMost = 2.5e6, .framerate = 60}}},
-    // 1.75 Mbit/s got through when the link gave way; from 85 % of that to 110 % the rate
-    // grows 3 % a second, beyond it 8 % again.
+    // 1.75 Mbit/s got through when the link gave way; from 90 % of that (1.575 Mbit/s) to all
+    // of it the rate grows 3 % a second, below and beyond it 8 %.
     {"growth slows where the link gave way and speeds up past it",
      {{.seconds = 1, .loss = 0.3, .roundTripMs = 40, .atLeast = 1.4875e6 - 1, .atMost = 1.4875e6 + 1},
-      // The first report after the cut is waited out.
-      {.seconds = 6, .loss = 0.0, .roundTripMs = 40, .atLeast = 1.4875e6 * 1.03 * 1.03 * 1.03 * 1.03 * 1.03 - 1,
-       .atMost = 1.4875e6 * 1.03 * 1.03 * 1.03 * 1.03 * 1.03 + 1},
-      {.seconds = 10, .loss = 0.0, .roundTripMs = 40, .atLeast = 3.07e6, .atMost = 3.09e6}}},
+      // The first report after the cut is waited out; then 8 % (1.6065), then 3 %.
+      {.seconds = 3, .loss = 0.0, .roundTripMs = 40, .atLeast = 1.4875e6 * 1.08 * 1.03 - 1,
+       .atMost = 1.4875e6 * 1.08 * 1.03 + 1},
+      {.seconds = 2, .loss = 0.0, .roundTripMs = 40, .atLeast = 1.4875e6 * 1.08 * 1.03 * 1.03 * 1.03 - 1,
+       .atMost = 1.4875e6 * 1.08 * 1.03 * 1.03 * 1.03 + 1, .framerate = 30},
+      // Past 1.75 Mbit/s: 8 % a second again, to 3 Mbit/s and 60 frames per second in 7 s.
+      {.seconds = 7, .loss = 0.0, .roundTripMs = 40, .atLeast = 3.0e6, .atMost = 3.01e6, .framerate = 60}}},
     {"a single lossy report does not stop growth, loss that persists does",
      {{.seconds = 2, .loss = 0.0, .roundTripMs = 40, .atLeast = 2.7e6 - 1, .atMost = 2.7e6 + 1},
       // 4 % in one report: the mean of the last 3 s stays under 2 %.

@@ -313,7 +313,13 @@ void PeerSession::videoStatsArrived(const VideoSenderStats& stats) {
     // Likewise for transport-wide feedback: a rate the stack still shows from before is no news.
     if (stats.feedback && stats.feedback->id != lastFeedbackId_) {
         lastFeedbackId_ = stats.feedback->id;
-        input.receivedBitrate = stats.feedback->receivedBitrate;
+        // The stack's figure covers only the packets of the latest feedback (a few): the median
+        // of the last few figures is what the controller gets.
+        recentReceived_.push_back(stats.feedback->receivedBitrate);
+        if (recentReceived_.size() > receivedFiguresKept) recentReceived_.pop_front();
+        std::vector<double> sorted(recentReceived_.begin(), recentReceived_.end());
+        std::sort(sorted.begin(), sorted.end());
+        input.receivedBitrate = sorted[sorted.size() / 2];
     }
     // Until the viewer first speaks the connection is still being made: nothing to judge.
     heardFromViewer_ = heardFromViewer_ || input.report.has_value();

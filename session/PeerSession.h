@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -150,6 +151,8 @@ private:
     bool nackSeen_ = false;
     std::optional<std::string> lastReportId_;
     std::optional<std::string> lastFeedbackId_;
+    static constexpr std::size_t receivedFiguresKept = 5;
+    std::deque<double> recentReceived_;
 };
 
 }  // namespace Kovra

@@ -695,6 +695,11 @@ TEST_F(VideoRateTest, TransportWideFeedbackGivesTheRateThatGotThroughWhileItIsNe
     const Feedback second{.id = "fb 2", .receivedBitrate = 600'000};
     const Case cases[] = {
         {"new feedback with the report", {first, first, first, second}, {510'000, 15}},
+        // The stack's figure covers a couple of packets: one stray figure does not decide.
+        {"a stray low figure among steady ones",
+         {first, second, Feedback{.id = "fb 3", .receivedBitrate = 600'000},
+          Feedback{.id = "fb 4", .receivedBitrate = 50'000}},
+         {510'000, 15}},
         {"the last feedback shown again: what went out counts", {first, first, first, first}, {850'000, 20}},
         {"no feedback", {std::nullopt, std::nullopt, std::nullopt, std::nullopt}, {850'000, 20}},
     };

@@ -113,24 +113,24 @@ GstSenderStats readSenderStats(const GstStructure* stats, std::optional<guint> m
     GstSenderStats result;
     std::optional<guint> busiest;
     guint64 mostPackets = 0;
+    // Packets per stream, split into media and retransmissions once the media stream is known.
+    std::vector<std::pair<guint, guint64>> packetsByStream;
     for (const GstStructure* entry : entries.outbound) {
         guint64 packets = 0, bytes = 0;
-        if (gst_structure_get_uint64(entry, "packets-sent", &packets)) result.watch.packetsSent += packets;
+        const bool counted = gst_structure_get_uint64(entry, "packets-sent", &packets);
+        if (counted) result.watch.packetsSent += packets;
         if (gst_structure_get_uint64(entry, "bytes-sent", &bytes)) result.sender.bytesSent += bytes;
         guint ssrc = 0;
-        if ((!busiest || packets > mostPackets) && gst_structure_get_uint(entry, "ssrc", &ssrc)) {
+        if (!gst_structure_get_uint(entry, "ssrc", &ssrc)) continue;
+        if (counted) packetsByStream.emplace_back(ssrc, packets);
+        if (!busiest || packets > mostPackets) {
             mostPackets = packets;
             busiest = ssrc;
         }
     }
     if (!mediaSsrc) mediaSsrc = busiest;
-    for (const GstStructure* entry : entries.outbound) {
-        guint64 packets = 0;
-        guint ssrc = 0;
-        if (!gst_structure_get_uint64(entry, "packets-sent", &packets) || !gst_structure_get_uint(entry, "ssrc", &ssrc))
-            continue;
+    for (const auto& [ssrc, packets] : packetsByStream)
         (ssrc == mediaSsrc ? result.sender.mediaPacketsSent : result.sender.resentPackets) += packets;
-    }
 
     std::string reports;
     for (const GstStructure* entry : entries.remoteInbound) {

@@ -11,6 +11,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <set>
 #include <stdexcept>
 #include <utility>
@@ -28,6 +29,12 @@ std::string labelOf(GObject* channel) {
     std::string text = label ? label : "";
     g_free(label);
     return text;
+}
+
+// Whether the element was made by the factory of this name.
+bool madeBy(GstElement* element, std::string_view factoryName) {
+    GstElementFactory* factory = gst_element_get_factory(element);
+    return factory && gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)) == factoryName;
 }
 
 bool hasProperty(gpointer object, const char* name) {
@@ -150,8 +157,7 @@ void ViewerPeer::Impl::build() {
     GValue item = G_VALUE_INIT;
     while (gst_iterator_next(children, &item) == GST_ITERATOR_OK) {
         auto* element = GST_ELEMENT(g_value_get_object(&item));
-        GstElementFactory* factory = gst_element_get_factory(element);
-        if (factory && std::string(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory))) == "rtpbin" &&
+        if (madeBy(element, "rtpbin") &&
             hasProperty(element, "add-reference-timestamp-meta"))
             g_object_set(element, "add-reference-timestamp-meta", TRUE, nullptr);
         g_value_reset(&item);
@@ -178,9 +184,7 @@ void ViewerPeer::Impl::build() {
     // Receiver reports about once a second, as browsers send them (GStreamer's default is every
     // 5 s): the sender's rate control acts on them.
     g_signal_connect(webrtc, "deep-element-added", G_CALLBACK(+[](GstBin*, GstBin*, GstElement* element, gpointer) {
-                         GstElementFactory* factory = gst_element_get_factory(element);
-                         if (factory && std::string(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory))) ==
-                                            "rtpsession" && hasProperty(element, "rtcp-min-interval"))
+                         if (madeBy(element, "rtpsession") && hasProperty(element, "rtcp-min-interval"))
                              g_object_set(element, "rtcp-min-interval", guint64(GST_SECOND), nullptr);
                      }),
                      nullptr);

@@ -1,6 +1,6 @@
 # Every system dependency, found once. Targets link the names defined here:
 #   OpenSSL::Crypto, ICU::uc, ICU::i18n, nlohmann_json::nlohmann_json, Threads::Threads,
-#   Kovra::<name> for the pkg-config modules and libraries below.
+#   Kovra::<name> for the pkg-config modules and libraries below (Kovra::Asio: Boost.Asio/Beast).
 
 find_package(OpenSSL 3 REQUIRED)
 find_package(ICU 72 REQUIRED COMPONENTS uc i18n)
@@ -36,6 +36,13 @@ kovra_pkg(PulseSimple libpulse-simple)
 kovra_pkg(Secret libsecret-1)
 kovra_pkg(QrEncode libqrencode)
 kovra_pkg(Png libpng)
+kovra_pkg(Hiredis hiredis)
+
+# Boost.Beast and Asio for the rendezvous server's HTTP and WebSocket layer (header-only in 1.81).
+find_package(Boost 1.81 REQUIRED CONFIG COMPONENTS headers)
+add_library(Kovra::Asio INTERFACE IMPORTED GLOBAL)
+target_link_libraries(Kovra::Asio INTERFACE Boost::headers Threads::Threads OpenSSL::SSL)
+target_compile_definitions(Kovra::Asio INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)
 
 # Programs the build runs: the web viewer's build (Node) and the compiler of its files into the
 # server. A missing node stops the configure step in web/CMakeLists.txt, with what to do.

@@ -782,6 +782,27 @@ void Run::report() {
                     show(figures.bytesPerConnection ? std::optional<double>(*figures.bytesPerConnection / 1024.0) : std::nullopt,
                          "%.1f KB").c_str());
     }
+    const auto verdict = [](bool met) { return met ? "met" : "NOT met"; };
+    if (options_.p99GoalMs > 0 || options_.memoryGoalKB > 0) std::printf("goals:\n");
+    if (options_.p99GoalMs > 0) {
+        if (sorted.empty()) {
+            std::printf("  relay latency p99        none measured      goal <= %.0f ms\n", options_.p99GoalMs);
+        } else {
+            const double p99 = percentile(sorted, 0.99);
+            std::printf("  relay latency p99        %8.2f ms        goal <= %.0f ms   %s\n", p99, options_.p99GoalMs,
+                        verdict(p99 <= options_.p99GoalMs));
+        }
+    }
+    for (std::size_t i = 0; options_.memoryGoalKB > 0 && i < servers_.size(); ++i) {
+        const auto perConnection = figuresOf(servers_[i]).bytesPerConnection;
+        if (!perConnection) {
+            std::printf("  memory per connection    unknown (server %zu)  goal <= %.0f KB\n", i + 1, options_.memoryGoalKB);
+            continue;
+        }
+        const double kilobytes = *perConnection / 1024.0;
+        std::printf("  memory per connection    %8.1f KB        goal <= %.0f KB   %s (server %zu)\n", kilobytes,
+                    options_.memoryGoalKB, verdict(kilobytes <= options_.memoryGoalKB), i + 1);
+    }
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     std::printf("kovra-loadtest itself: %.1f s CPU\n",

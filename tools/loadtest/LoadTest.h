@@ -20,6 +20,8 @@ struct Options {
     double keepAliveSeconds = 25;        // the text "ping" per connection, as the agent sends it; 0: none
     double stallSeconds = 30;            // a phase without progress for this long gives up
     bool json = false;                   // also print the figures as one JSON line at the end
+    double p99GoalMs = 0;                // > 0: print the relay p99 beside this goal
+    double memoryGoalKB = 0;             // > 0: print each server's memory per connection beside this goal
 };
 
 // Runs every phase and prints the figures; 0 when every phase completed without an error, 1

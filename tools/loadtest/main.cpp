@@ -3,7 +3,8 @@
 //
 //   kovra-loadtest --server ws://127.0.0.1:PORT [--server …] [--server-pid PID]…
 //                  [--computers N] [--phones M] [--rate MESSAGES_PER_SECOND] [--seconds S]
-//                  [--concurrency C] [--source-addresses K] [--keepalive SECONDS] [--stall SECONDS] [--json]
+//                  [--concurrency C] [--source-addresses K] [--keepalive SECONDS] [--stall SECONDS]
+//                  [--p99-goal MS] [--memory-goal KB] [--json]
 
 #include "tools/loadtest/LoadTest.h"
 
@@ -20,7 +21,7 @@ constexpr const char* usage =
     "usage: kovra-loadtest --server ws://127.0.0.1:PORT [--server URL]... [--server-pid PID]...\n"
     "                      [--computers N] [--phones M] [--rate MESSAGES_PER_SECOND] [--seconds S]\n"
     "                      [--concurrency C] [--source-addresses K] [--keepalive SECONDS] [--stall SECONDS]\n"
-    "                      [--json]\n"
+    "                      [--p99-goal MS] [--memory-goal KB] [--json]\n"
     "  N computers sign in (100); M of them (10) each get a phone that signs in, pairs and joins:\n"
     "  offer, answer and candidates. Then MESSAGES_PER_SECOND relayed candidates (100) spread over\n"
     "  the joined phones, both ways, for S seconds (10), and every phone says bye.\n"
@@ -31,7 +32,8 @@ constexpr const char* usage =
     "  K > 1 spreads the connections over as many source addresses in 127.1.0.0/16, for servers\n"
     "  that limit connections per address. Every connection sends the text ping every SECONDS\n"
     "  (25, as the agent; 0: never). A phase without progress for --stall seconds (30) gives up.\n"
-    "  --json adds the figures as one JSON line at the end.\n"
+    "  --p99-goal and --memory-goal print the relay p99 and each server's memory per connection\n"
+    "  beside those goals. --json adds the figures as one JSON line at the end.\n"
     "  Exits 0 when everything went through without an error, 1 otherwise.\n";
 
 template <typename Number>
@@ -95,6 +97,10 @@ int main(int argc, char** argv) {
             seconds(options.keepAliveSeconds);
         } else if (name == "--stall") {
             seconds(options.stallSeconds);
+        } else if (name == "--p99-goal") {
+            seconds(options.p99GoalMs);
+        } else if (name == "--memory-goal") {
+            seconds(options.memoryGoalKB);
         } else {
             std::fprintf(stderr, "kovra-loadtest: unknown option %s\n%s", argv[i - 1], usage);
             return 2;

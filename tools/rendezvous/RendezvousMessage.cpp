@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "RemoteAgentCore/Kovra.h"
+
 namespace Kovra {
 
 namespace {
@@ -32,6 +34,8 @@ public:
     Reader(const Json& object, std::string_view type);
 
     void string(const char* member, std::string& out);
+    // 1 to maxRequestBytes letters of the Base64url alphabet.
+    void requestID(const char* member, std::string& out);
     // Absent and null both mean "none".
     void optionalString(const char* member, std::optional<std::string>& out);
     void boolean(const char* member, bool& out);
@@ -58,6 +62,21 @@ void Reader::string(const char* member, std::string& out) {
         return;
     }
     out = it->get_ref<const std::string&>();
+}
+
+void Reader::requestID(const char* member, std::string& out) {
+    string(member, out);
+    if (refusal_) return;
+    const bool fits = !out.empty() && out.size() <= RendezvousMessage::maxRequestBytes &&
+                      std::all_of(out.begin(), out.end(), [](char c) {
+                          return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                                 c == '-' || c == '_';
+                      });
+    if (!fits) {
+        refusal_ = badMember(type_, member, "1 to " + std::to_string(RendezvousMessage::maxRequestBytes) +
+                                                " letters A-Z, a-z, 0-9, - or _");
+        out.clear();
+    }
 }
 
 void Reader::optionalString(const char* member, std::optional<std::string>& out) {
@@ -185,6 +204,7 @@ Result RendezvousMessage::decode(RendezvousRole role, std::string_view text, std
             read.string("sdp", message.sdp);
             read.string("session", message.session);
             read.string("sig", message.sig);
+            if (role == RendezvousRole::agent) read.optionalString("device", message.addressee);
             break;
         case Kind::ice: {
             read.string("candidate", message.candidate);
@@ -192,14 +212,16 @@ Result RendezvousMessage::decode(RendezvousRole role, std::string_view text, std
             std::int64_t index = 0;
             read.integer("sdpMLineIndex", 0, 65535, false, index);
             message.sdpMLineIndex = static_cast<std::int32_t>(index);
+            if (role == RendezvousRole::agent) read.optionalString("device", message.addressee);
             break;
         }
         case Kind::bye:
             read.optionalString("reason", message.reason);
+            if (role == RendezvousRole::agent) read.optionalString("device", message.addressee);
             break;
         case Kind::pairRequest:
             read.string("mac", message.mac);
-            read.string("request", message.request);
+            read.requestID("request", message.request);
             read.string("key", message.key);
             read.string("name", message.name);
             read.string("proof", message.proof);
@@ -210,7 +232,7 @@ Result RendezvousMessage::decode(RendezvousRole role, std::string_view text, std
         case Kind::pairingClose:
             break;
         case Kind::pairResult:
-            read.string("request", message.request);
+            read.requestID("request", message.request);
             read.boolean("ok", message.ok);
             if (message.ok) {
                 read.string("name", message.name);
@@ -225,6 +247,36 @@ Result RendezvousMessage::decode(RendezvousRole role, std::string_view text, std
     }
     if (read.refusal()) return *read.refusal();
     return message;
+}
+
+std::optional<RendezvousRefusal> RendezvousMessage::identifierRefusal() const {
+    const auto check = [](const char* type, const char* member, const std::string& value,
+                          const char* what) -> std::optional<RendezvousRefusal> {
+        if (isRendezvousIdentifier(value)) return std::nullopt;
+        return badMember(type, member, what);
+    };
+    switch (kind) {
+        case Kind::join:
+            return check("join", "mac", mac, "a Mac ID");
+        case Kind::pairRequest:
+            return check("pair-request", "mac", mac, "a Mac ID");
+        case Kind::revoke:
+            return check("revoke", "device", device, "a device id");
+        case Kind::offer:
+        case Kind::ice:
+        case Kind::bye:
+            if (!addressee) return std::nullopt;
+            return check(kind == Kind::offer ? "offer" : kind == Kind::ice ? "ice" : "bye", "device", *addressee,
+                         "a device id");
+        default:
+            return std::nullopt;
+    }
+}
+
+bool isRendezvousIdentifier(std::string_view text) {
+    if (text.size() != 43) return false;
+    const auto bytes = dataFromBase64URL(text);
+    return bytes && bytes->size() == 32 && base64URL(*bytes) == text;
 }
 
 }  // namespace Kovra

@@ -30,11 +30,6 @@ std::string shortID(std::string_view id) { return std::string(id.substr(0, 8)); 
 
 const char* roleName(RendezvousRole role) { return role == RendezvousRole::agent ? "agent" : "viewer"; }
 
-bool isIdentifier(const std::string& text) {
-    const auto bytes = dataFromBase64URL(text);
-    return bytes && bytes->size() == 32 && base64URL(*bytes) == text;
-}
-
 std::string byeMessage(const std::optional<std::string>& reason) {
     if (!reason) return wire({{"type", std::string("bye")}});
     return wire({{"type", std::string("bye")}, {"reason", *reason}});
@@ -84,11 +79,9 @@ RendezvousServer::ConnectionId RendezvousServer::open(RendezvousRole role,
     connection.role = role;
     connection.link = std::move(link);
     connection.urlMac = std::move(mac);
-    connection.tokens = limits_.burst;
-    connection.lastRefill = queue_.now();
     connection.nonce = base64URL(randomBytes(32));
 
-    if (role == RendezvousRole::agent && (!connection.urlMac || !isIdentifier(*connection.urlMac))) {
+    if (role == RendezvousRole::agent && (!connection.urlMac || !isRendezvousIdentifier(*connection.urlMac))) {
         refuse(connection, {"bad_mac", "the agent URL needs ?mac= with the Mac ID"});
         drop(id, closePolicy, "bad_mac");
         return id;
@@ -108,14 +101,26 @@ RendezvousServer::Connection* RendezvousServer::find(ConnectionId id) {
     return it == connections_.end() ? nullptr : &it->second;
 }
 
-bool RendezvousServer::takeToken(Connection& connection) {
-    const auto now = queue_.now();
-    const double elapsed = std::chrono::duration<double>(now - connection.lastRefill).count();
-    connection.lastRefill = now;
-    connection.tokens = std::min(limits_.burst, connection.tokens + std::max(0.0, elapsed) * limits_.messagesPerSecond);
-    if (connection.tokens < 1) return false;
-    connection.tokens -= 1;
+bool RendezvousServer::TokenBucket::take(MainQueue::MonoTime now, double perSecond, double burst) {
+    if (tokens < 0) {
+        tokens = burst;
+    } else {
+        const double elapsed = std::chrono::duration<double>(now - lastRefill).count();
+        tokens = std::min(burst, tokens + std::max(0.0, elapsed) * perSecond);
+    }
+    lastRefill = now;
+    if (tokens < 1) return false;
+    tokens -= 1;
     return true;
+}
+
+bool RendezvousServer::takeToken(Connection& connection) {
+    return connection.messages.take(queue_.now(), limits_.messagesPerSecond, limits_.burst);
+}
+
+RendezvousServer::Mac* RendezvousServer::findMac(const std::string& macID) {
+    const auto it = macs_.find(macID);
+    return it == macs_.end() ? nullptr : &it->second;
 }
 
 void RendezvousServer::receiveText(ConnectionId id, std::string_view text) {
@@ -158,6 +163,10 @@ void RendezvousServer::handle(ConnectionId id, Connection& connection, const Ren
     }
     if (!connection.authed) {
         refuse(connection, {"not_signed_in", "answer the challenge with \"auth\" first"});
+        return;
+    }
+    if (auto refusal = message.identifierRefusal()) {
+        refuse(connection, *refusal);
         return;
     }
     if (connection.role == RendezvousRole::agent) {
@@ -209,7 +218,9 @@ void RendezvousServer::handleAuth(ConnectionId id, Connection& connection, const
     }
     // `connection` is still valid: dropping another entry of a std::map leaves it in place.
     connection.authed = true;
-    macs_[macID].agent = id;
+    Mac& mac = macs_[macID];
+    mac.agent = id;
+    macSignedIn(macID, mac);
     send(id, authedMessage(connection));
     log("rendezvous: agent signed in: " + shortID(macID));
 }
@@ -231,21 +242,9 @@ void RendezvousServer::handleAgent(ConnectionId, Connection& connection, const R
     switch (message.kind) {
         case Kind::offer:
         case Kind::ice:
-        case Kind::bye: {
-            if (!mac.viewer) {
-                refuse(connection, {"no_viewer", "no viewer has joined this Mac"});
-                return;
-            }
-            if (message.kind == Kind::offer) {
-                send(*mac.viewer, sessionMessage("offer", message));
-            } else if (message.kind == Kind::ice) {
-                send(*mac.viewer, iceMessage(message));
-            } else {
-                send(*mac.viewer, byeMessage(message.reason));
-                detachViewer(mac, {}, {});
-            }
+        case Kind::bye:
+            relayFromAgent(mac, connection, message);
             return;
-        }
         case Kind::pairingOpen: {
             const std::int64_t seconds = std::min(message.seconds, limits_.maxPairingSeconds);
             mac.pairingUntil = queue_.now() + std::chrono::seconds(seconds);
@@ -277,51 +276,167 @@ void RendezvousServer::handleViewer(ConnectionId id, Connection& connection, con
             return;
         case Kind::answer:
         case Kind::ice:
-        case Kind::bye: {
-            // A joined viewer is always its Mac's viewer with a live agent: both are cleared together.
-            const auto macIt = connection.joinedMac ? macs_.find(*connection.joinedMac) : macs_.end();
-            if (macIt == macs_.end() || macIt->second.viewer != id || !macIt->second.agent) {
-                refuse(connection, {"not_joined", "join a Mac first"});
-                return;
-            }
-            Mac& mac = macIt->second;
-            const ConnectionId agent = *mac.agent;
-            if (message.kind == Kind::answer) {
-                send(agent, sessionMessage("answer", message));
-            } else if (message.kind == Kind::ice) {
-                send(agent, iceMessage(message));
-            } else {
-                send(agent, byeMessage(message.reason));
-                detachViewer(mac, {}, {});
-            }
+        case Kind::bye:
+            relayFromViewer(id, connection, message);
             return;
-        }
         default:
             return;  // the viewer table has no other kinds
     }
 }
 
+std::optional<RendezvousServer::ConnectionId> RendezvousServer::newestWaiting(
+    const Mac& mac, const std::optional<std::string>& device) const {
+    for (auto it = mac.waiting.rbegin(); it != mac.waiting.rend(); ++it) {
+        const auto found = connections_.find(*it);
+        if (found != connections_.end() && (!device || found->second.identity == *device)) return *it;
+    }
+    return std::nullopt;
+}
+
+std::optional<RendezvousServer::ConnectionId> RendezvousServer::addressee(const Mac& mac,
+                                                                          const RendezvousMessage& message) const {
+    const auto admittedIs = [&](const std::optional<std::string>& device) -> std::optional<ConnectionId> {
+        if (!mac.admitted) return std::nullopt;
+        if (device && connections_.at(*mac.admitted).identity != *device) return std::nullopt;
+        return mac.admitted;
+    };
+    const auto& device = message.addressee;
+    switch (message.kind) {
+        case Kind::offer:
+            // A phone that joined again on a new connection gets the new session there.
+            if (auto waiting = newestWaiting(mac, device)) return waiting;
+            return admittedIs(device);
+        case Kind::ice:
+            // Candidates follow an offer, so they are for the admitted phone only.
+            return admittedIs(device);
+        case Kind::bye:
+            if (device) {
+                if (auto waiting = newestWaiting(mac, device)) return waiting;
+                return admittedIs(device);
+            }
+            // Older agents refuse a stranger right after its join, while it is the newest.
+            if (message.reason == "not_paired" || !mac.admitted) return newestWaiting(mac, std::nullopt);
+            return mac.admitted;
+        default:
+            return std::nullopt;
+    }
+}
+
+void RendezvousServer::admit(Mac& mac, ConnectionId viewerID) {
+    if (mac.admitted == viewerID) return;
+    if (mac.admitted) detachViewer(mac, *mac.admitted, "replaced", false);
+    std::erase(mac.waiting, viewerID);
+    mac.admitted = viewerID;
+    const std::string& device = connections_.at(viewerID).identity;
+    if (mac.known.insert(device).second) {
+        mac.knownOrder.push_back(device);
+        if (mac.knownOrder.size() > limits_.maxKnownDevices) {
+            mac.known.erase(mac.knownOrder.front());
+            mac.knownOrder.pop_front();
+        }
+    }
+}
+
+void RendezvousServer::relayFromAgent(Mac& mac, Connection& agent, const RendezvousMessage& message) {
+    const auto target = addressee(mac, message);
+    if (!target) {
+        refuse(agent, {"no_viewer", message.addressee ? "that device has not joined this Mac (or has no offer yet)"
+                                                      : "no viewer has joined this Mac"});
+        return;
+    }
+    if (message.kind == Kind::offer) {
+        admit(mac, *target);
+        send(*target, sessionMessage("offer", message));
+        return;
+    }
+    if (message.kind == Kind::ice) {
+        send(*target, iceMessage(message));
+        return;
+    }
+    if (message.reason == "not_paired") {
+        const std::string& device = connections_.at(*target).identity;
+        if (!mac.notPaired.count(device) && mac.notPaired.size() >= limits_.maxNotPairedDevices) {
+            const auto soonest = std::min_element(mac.notPaired.begin(), mac.notPaired.end(),
+                                                  [](const auto& a, const auto& b) { return a.second < b.second; });
+            mac.notPaired.erase(soonest);
+        }
+        mac.notPaired[device] = queue_.now() + limits_.notPairedBlock;
+    }
+    send(*target, byeMessage(message.reason));
+    detachViewer(mac, *target, {}, false);
+}
+
+void RendezvousServer::relayFromViewer(ConnectionId id, Connection& viewer, const RendezvousMessage& message) {
+    // A joined viewer always has a Mac with a live agent: the agent's leaving detaches its phones.
+    Mac* mac = viewer.joinedMac ? findMac(*viewer.joinedMac) : nullptr;
+    if (!mac || !mac->agent) {
+        refuse(viewer, {"not_joined", "join a Mac first"});
+        return;
+    }
+    if (mac->admitted != id) {
+        if (message.kind == Kind::bye) {
+            detachViewer(*mac, id, {}, false);  // leaving before the offer: the agent is not told
+        } else {
+            refuse(viewer, {"no_offer", "wait for the Mac's offer"});
+        }
+        return;
+    }
+    const ConnectionId agent = *mac->agent;
+    if (message.kind == Kind::answer) {
+        send(agent, sessionMessage("answer", message));
+    } else if (message.kind == Kind::ice) {
+        send(agent, iceMessage(message));
+    } else {
+        send(agent, byeMessage(message.reason));
+        detachViewer(*mac, id, {}, false);
+    }
+}
+
+bool RendezvousServer::joinRefused(Connection& viewer, Mac& mac, bool alreadyJoined) {
+    if (mac.revoked.count(viewer.identity)) {
+        refuse(viewer, {"not_allowed", "that Mac removed this device; pair again"});
+        return true;
+    }
+    if (const auto it = mac.notPaired.find(viewer.identity); it != mac.notPaired.end()) {
+        if (queue_.now() < it->second) {
+            refuse(viewer, {"not_allowed", "that Mac does not know this device; pair first"});
+            return true;
+        }
+        mac.notPaired.erase(it);
+    }
+    if (!viewer.joins.take(queue_.now(), limits_.viewerJoinsPerSecond, limits_.viewerJoinBurst)) {
+        refuse(viewer, {"too_many_joins", "too many joins from this connection; wait a little"});
+        return true;
+    }
+    if (alreadyJoined) return false;
+    if (mac.waiting.size() >= limits_.maxWaitingViewers) {
+        refuse(viewer, {"mac_busy", "too many phones are waiting for that Mac's answer"});
+        return true;
+    }
+    // Phones the agent has offered to are never held up by strangers' joins.
+    if (!mac.known.count(viewer.identity) &&
+        !mac.joins.take(queue_.now(), limits_.macJoinsPerSecond, limits_.macJoinBurst)) {
+        refuse(viewer, {"too_many_joins", "too many joins for that Mac; wait a little"});
+        return true;
+    }
+    return false;
+}
+
 void RendezvousServer::join(ConnectionId id, Connection& viewer, const std::string& macID) {
-    const auto it = macs_.find(macID);
-    if (it == macs_.end() || !it->second.agent) {
+    Mac* mac = findMac(macID);
+    if (!mac || !mac->agent) {
         refuse(viewer, {"mac_offline", "that Mac is not signed in"});
         return;
     }
-    Mac& mac = it->second;
-    if (mac.revoked.count(viewer.identity)) {
-        refuse(viewer, {"not_allowed", "that Mac removed this device; pair again"});
-        return;
+    const bool alreadyJoined = viewer.joinedMac == macID;
+    if (joinRefused(viewer, *mac, alreadyJoined)) return;
+    if (viewer.joinedMac && !alreadyJoined) {
+        if (Mac* previous = findMac(*viewer.joinedMac)) detachViewer(*previous, id, {}, true);
     }
-    if (viewer.joinedMac && *viewer.joinedMac != macID) {
-        detachViewer(macs_.at(*viewer.joinedMac), {}, "viewer_left");
-    }
-    if (mac.viewer && *mac.viewer != id) {
-        detachViewer(mac, "replaced", {});
-    }
-    mac.viewer = id;
+    if (!alreadyJoined) mac->waiting.push_back(id);
     viewer.joinedMac = macID;
     send(id, wire({{"type", std::string("joined")}, {"mac", macID}}));
-    send(*mac.agent, wire({{"type", std::string("viewer-joined")}, {"device", viewer.identity}}));
+    send(*mac->agent, wire({{"type", std::string("viewer-joined")}, {"device", viewer.identity}}));
     log("rendezvous: viewer " + shortID(viewer.identity) + " joined " + shortID(macID));
 }
 
@@ -371,8 +486,9 @@ void RendezvousServer::pairResult(Connection& agent, const RendezvousMessage& me
     Connection* viewer = find(pending.viewer);
     if (viewer) viewer->pairRequests.erase({macID, message.request});
 
-    if (message.ok && mac.revoked.erase(pending.device)) {
-        mac.revokedOrder.erase(std::find(mac.revokedOrder.begin(), mac.revokedOrder.end(), pending.device));
+    if (message.ok) {
+        removeRevocation(mac, pending.device);
+        mac.notPaired.erase(pending.device);
     }
     log("rendezvous: pairing " + std::string(message.ok ? "accepted" : "refused") + " by " + shortID(macID));
     if (!viewer) return;
@@ -394,29 +510,88 @@ void RendezvousServer::pairResult(Connection& agent, const RendezvousMessage& me
 void RendezvousServer::revoke(Connection& agent, const std::string& device) {
     const std::string& macID = agent.identity;
     Mac& mac = macs_.at(macID);
-    if (mac.revoked.insert(device).second) {
-        mac.revokedOrder.push_back(device);
-        if (mac.revokedOrder.size() > limits_.maxRevokedDevices) {
-            mac.revoked.erase(mac.revokedOrder.front());
-            mac.revokedOrder.pop_front();
-        }
-    }
-    if (mac.viewer) {
-        const Connection* viewer = find(*mac.viewer);
-        if (viewer && viewer->identity == device) detachViewer(mac, "revoked", {});
+    addRevocation(mac, device);
+    std::vector<ConnectionId> phones(mac.waiting.begin(), mac.waiting.end());
+    if (mac.admitted) phones.push_back(*mac.admitted);
+    for (const ConnectionId phone : phones) {
+        if (connections_.at(phone).identity == device) detachViewer(mac, phone, "revoked", false);
     }
     log("rendezvous: " + shortID(macID) + " revoked " + shortID(device));
 }
 
-void RendezvousServer::detachViewer(Mac& mac, const std::string& toViewer, const std::string& toAgent) {
-    if (!mac.viewer) return;
-    const ConnectionId viewerID = *mac.viewer;
-    mac.viewer.reset();
+void RendezvousServer::addRevocation(Mac& mac, const std::string& device) {
+    if (mac.revoked.count(device)) return;
+    const std::uint64_t number = nextRevocation_++;
+    mac.revoked[device] = number;
+    mac.revokedOrder[number] = device;
+    if (mac.revokedOrder.size() > limits_.maxRevokedDevices) {
+        const auto oldest = mac.revokedOrder.begin();
+        mac.revoked.erase(oldest->second);
+        offlineRevocations_.erase(oldest->first);
+        mac.revokedOrder.erase(oldest);
+    }
+}
+
+void RendezvousServer::removeRevocation(Mac& mac, const std::string& device) {
+    const auto it = mac.revoked.find(device);
+    if (it == mac.revoked.end()) return;
+    mac.revokedOrder.erase(it->second);
+    offlineRevocations_.erase(it->second);
+    mac.revoked.erase(it);
+}
+
+void RendezvousServer::macSignedIn(const std::string&, Mac& mac) {
+    for (const auto& [number, device] : mac.revokedOrder) offlineRevocations_.erase(number);
+}
+
+void RendezvousServer::macSignedOut(const std::string& macID, Mac& mac) {
+    mac.admitted.reset();
+    mac.waiting.clear();
+    mac.pairingUntil.reset();
+    mac.pending.clear();
+    mac.notPaired.clear();
+    mac.known.clear();
+    mac.knownOrder.clear();
+    mac.joins = {};
+    if (mac.revoked.empty()) {
+        macs_.erase(macID);
+        return;
+    }
+    for (const auto& [number, device] : mac.revokedOrder) offlineRevocations_.emplace(number, macID);
+    trimOfflineRevocations();
+}
+
+void RendezvousServer::trimOfflineRevocations() {
+    while (!offlineRevocations_.empty() && offlineRevocationBytes() > limits_.offlineRevocationBytes) {
+        const auto oldest = offlineRevocations_.begin();
+        const std::string macID = oldest->second;
+        Mac& mac = macs_.at(macID);
+        const auto device = mac.revokedOrder.find(oldest->first);
+        mac.revoked.erase(device->second);
+        mac.revokedOrder.erase(device);
+        offlineRevocations_.erase(oldest);
+        if (mac.revoked.empty()) macs_.erase(macID);
+    }
+}
+
+void RendezvousServer::detachViewer(Mac& mac, ConnectionId viewerID, const std::string& toViewer, bool tellAgent) {
+    const bool wasAdmitted = mac.admitted == viewerID;
+    if (wasAdmitted) {
+        mac.admitted.reset();
+    } else if (std::erase(mac.waiting, viewerID) == 0) {
+        return;
+    }
     if (Connection* viewer = find(viewerID)) {
         viewer->joinedMac.reset();
         if (!toViewer.empty()) send(viewerID, byeMessage(toViewer));
     }
-    if (!toAgent.empty() && mac.agent) send(*mac.agent, byeMessage(toAgent));
+    if (wasAdmitted && tellAgent && mac.agent) send(*mac.agent, byeMessage(std::string("viewer_left")));
+}
+
+void RendezvousServer::detachAll(Mac& mac, const std::string& toViewer) {
+    std::vector<ConnectionId> phones(mac.waiting.begin(), mac.waiting.end());
+    if (mac.admitted) phones.push_back(*mac.admitted);
+    for (const ConnectionId phone : phones) detachViewer(mac, phone, toViewer, false);
 }
 
 void RendezvousServer::forget(ConnectionId id) {
@@ -428,34 +603,26 @@ void RendezvousServer::forget(ConnectionId id) {
 
     if (connection.role == RendezvousRole::viewer) {
         if (connection.joinedMac) {
-            const auto macIt = macs_.find(*connection.joinedMac);
-            if (macIt != macs_.end() && macIt->second.viewer == id) {
-                macIt->second.viewer.reset();
-                if (macIt->second.agent) send(*macIt->second.agent, byeMessage(std::string("viewer_left")));
-            }
+            if (Mac* mac = findMac(*connection.joinedMac)) detachViewer(*mac, id, {}, true);
         }
         for (const auto& [macID, request] : connection.pairRequests) {
-            const auto macIt = macs_.find(macID);
-            if (macIt != macs_.end()) macIt->second.pending.erase(request);
+            if (Mac* mac = findMac(macID)) mac->pending.erase(request);
         }
         return;
     }
 
     if (!connection.authed) return;
-    const auto macIt = macs_.find(connection.identity);
-    if (macIt == macs_.end() || macIt->second.agent != id) return;
-    Mac& mac = macIt->second;
-    mac.agent.reset();
-    mac.pairingUntil.reset();
-    detachViewer(mac, "mac_offline", {});
-    for (const auto& [request, pending] : mac.pending) {
+    Mac* mac = findMac(connection.identity);
+    if (!mac || mac->agent != id) return;
+    mac->agent.reset();
+    detachAll(*mac, "mac_offline");
+    for (const auto& [request, pending] : mac->pending) {
         if (Connection* viewer = find(pending.viewer)) {
             viewer->pairRequests.erase({connection.identity, request});
             refuse(*viewer, {"mac_offline", "that Mac went offline before answering"}, request);
         }
     }
-    mac.pending.clear();
-    if (mac.revoked.empty()) macs_.erase(macIt);
+    macSignedOut(connection.identity, *mac);
     log("rendezvous: agent signed out: " + shortID(connection.identity));
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/MainQueue.h"
 #include "tools/rendezvous/RendezvousConnection.h"
@@ -24,6 +25,10 @@ namespace Kovra {
 // closes; the server answers through RendezvousConnection. Runs on the main queue, which is
 // also its only clock (sign-in time-out, rate limit, pairing windows, TURN credential expiry).
 // All state is in memory.
+//
+// A phone that joins a computer waits until the agent sends it an offer ("admits" it); only an
+// admitted phone's answer, ice and bye reach the agent, and only an offer to a newer phone
+// replaces the admitted one. So a stranger who knows a Mac ID can ask, but never disturb.
 class RendezvousServer {
 public:
     using ConnectionId = std::uint64_t;
@@ -36,7 +41,21 @@ public:
         std::int64_t maxPairingSeconds = 600;
         std::size_t maxPendingPairRequests = 32;  // per Mac
         std::size_t maxRevokedDevices = 1024;     // per Mac, oldest forgotten first
+
+        // Admission and joins.
+        std::size_t maxWaitingViewers = 8;  // per Mac: joined phones the agent has not offered to yet
+        double viewerJoinsPerSecond = 1.0 / 6;  // per phone connection: 10 a minute...
+        double viewerJoinBurst = 10;            // ...after a burst of 10
+        double macJoinsPerSecond = 1.0 / 3;     // per Mac, phones it never offered to: 20 a minute...
+        double macJoinBurst = 20;               // ...after a burst of 20
+        std::chrono::nanoseconds notPairedBlock = std::chrono::minutes(1);  // joins refused after not_paired
+        std::size_t maxNotPairedDevices = 256;  // per Mac, the blocks nearest their end forgotten first
+        std::size_t maxKnownDevices = 64;       // per Mac: phones offered to, exempt from the Mac's join limit
+        // Revocations of Macs that are not signed in, oldest forgotten first beyond this.
+        std::size_t offlineRevocationBytes = 32 * 1024 * 1024;
     };
+    // What one kept revocation is counted as: its map nodes and the two identifiers.
+    static constexpr std::size_t revocationCost = 384;
 
     // WebSocket close codes the server uses.
     static constexpr int closePolicy = 1008;    // failed sign-in, sign-in time-out, rate limit, bad Mac ID
@@ -69,8 +88,18 @@ public:
     void closeAll(int code, const std::string& reason);
 
     std::size_t connectionCount() const { return connections_.size(); }
+    // Revocations kept for Macs that are not signed in, counted at revocationCost each.
+    std::size_t offlineRevocationBytes() const { return offlineRevocations_.size() * revocationCost; }
+    std::size_t macCount() const { return macs_.size(); }
 
 private:
+    struct TokenBucket {
+        double tokens = -1;  // below zero: never used, full
+        MainQueue::MonoTime lastRefill{};
+
+        bool take(MainQueue::MonoTime now, double perSecond, double burst);
+    };
+
     struct Connection {
         RendezvousRole role = RendezvousRole::agent;
         std::shared_ptr<RendezvousConnection> link;
@@ -79,11 +108,11 @@ private:
         bool authed = false;
         std::string key;       // the key the connection signed in with
         std::string identity;  // agents: the Mac ID; viewers: the device id
-        std::optional<std::string> joinedMac;  // viewers only
+        std::optional<std::string> joinedMac;  // viewers only: waiting or admitted there
         std::set<std::pair<std::string, std::string>> pairRequests;  // viewers: (Mac ID, request id) waiting
         TaskHandle signInTimer;
-        double tokens = 0;
-        MainQueue::MonoTime lastRefill{};
+        TokenBucket messages;
+        TokenBucket joins;  // viewers
     };
 
     struct PendingPairRequest {
@@ -91,14 +120,19 @@ private:
         std::string device;
     };
 
-    // Everything kept per Mac ID. The revoked list outlives the agent's connections.
+    // Everything kept per Mac ID. Only the revocations outlive the agent's connection.
     struct Mac {
         std::optional<ConnectionId> agent;
-        std::optional<ConnectionId> viewer;
+        std::optional<ConnectionId> admitted;  // the phone the agent last offered to
+        std::vector<ConnectionId> waiting;     // joined, not offered to yet; oldest first
         std::optional<MainQueue::MonoTime> pairingUntil;
         std::map<std::string, PendingPairRequest> pending;  // by request id
-        std::set<std::string> revoked;
-        std::deque<std::string> revokedOrder;
+        std::map<std::string, std::uint64_t> revoked;       // device id -> revocation number
+        std::map<std::uint64_t, std::string> revokedOrder;  // revocation number -> device id
+        std::map<std::string, MainQueue::MonoTime> notPaired;  // device id -> joins refused until
+        std::set<std::string> known;            // devices the agent offered to since it signed in
+        std::deque<std::string> knownOrder;
+        TokenBucket joins;
     };
 
     ConnectionId open(RendezvousRole role, std::shared_ptr<RendezvousConnection> link, std::optional<std::string> mac);
@@ -108,13 +142,30 @@ private:
     void handleAgent(ConnectionId id, Connection& connection, const RendezvousMessage& message);
     void handleViewer(ConnectionId id, Connection& connection, const RendezvousMessage& message);
     void join(ConnectionId id, Connection& viewer, const std::string& macID);
+    void relayFromAgent(Mac& mac, Connection& agent, const RendezvousMessage& message);
+    void relayFromViewer(ConnectionId id, Connection& viewer, const RendezvousMessage& message);
+    // The phone an agent's offer, ice or bye goes to: the one it names, or for older agents
+    // that name none, the one they meant.
+    std::optional<ConnectionId> addressee(const Mac& mac, const RendezvousMessage& message) const;
+    std::optional<ConnectionId> newestWaiting(const Mac& mac, const std::optional<std::string>& device) const;
+    void admit(Mac& mac, ConnectionId viewer);
+    bool joinRefused(Connection& viewer, Mac& mac, bool alreadyJoined);
     void pairRequest(ConnectionId id, Connection& viewer, const RendezvousMessage& message);
     void pairResult(Connection& agent, const RendezvousMessage& message);
     void revoke(Connection& agent, const std::string& device);
 
-    // Ends the relay between a Mac and its viewer; `toViewer`/`toAgent` are the bye reasons
-    // sent to each side (empty: that side is not told).
-    void detachViewer(Mac& mac, const std::string& toViewer, const std::string& toAgent);
+    // Ends a phone's join of `mac`, waiting or admitted; `toViewer` is the bye reason it gets
+    // (empty: not told). The agent hears `viewer_left` only of its admitted phone, and only
+    // when `tellAgent`.
+    void detachViewer(Mac& mac, ConnectionId viewer, const std::string& toViewer, bool tellAgent);
+    void detachAll(Mac& mac, const std::string& toViewer);
+    Mac* findMac(const std::string& macID);
+    // Revocations: kept per Mac; those of Macs without an agent also in one budget.
+    void addRevocation(Mac& mac, const std::string& device);
+    void removeRevocation(Mac& mac, const std::string& device);
+    void macSignedIn(const std::string& macID, Mac& mac);
+    void macSignedOut(const std::string& macID, Mac& mac);
+    void trimOfflineRevocations();
     // Forgets a connection and everything bound to it, telling the peers that need to know.
     void forget(ConnectionId id);
     // Forgets the connection, then closes it.
@@ -132,6 +183,8 @@ private:
     ConnectionId nextId_ = 1;
     std::map<ConnectionId, Connection> connections_;
     std::map<std::string, Mac> macs_;
+    std::uint64_t nextRevocation_ = 1;
+    std::map<std::uint64_t, std::string> offlineRevocations_;  // revocation number -> Mac ID, oldest first
 };
 
 }  // namespace Kovra

@@ -25,6 +25,15 @@ protected:
         }
     }
 
+    // The agent admits the phone: its offer, addressed by device id, reaches that phone.
+    void offer(Party& mac, Party& phone, const std::string& session) {
+        send(mac, {{"type", "offer"}, {"sdp", "v=0"}, {"session", session}, {"sig", "x"}, {"device", phone.identity()}});
+        const auto offer = phone.link->next();
+        ASSERT_EQ(offer.value("type", ""), "offer");
+        ASSERT_EQ(offer.value("session", ""), session);
+        EXPECT_FALSE(offer.contains("device"));
+    }
+
     Party macA, macB, phone1, phone2, phone3;
 };
 
@@ -79,24 +88,44 @@ TEST_F(RelayTest, AViewerReachesNoMacItDidNotJoin) {
     expectNobodyElseHeard({});
 }
 
-TEST_F(RelayTest, ANewerJoinReplacesTheEarlierViewer) {
+// A newer join used to detach the running phone at once and relay the newcomer's answer, so
+// anyone knowing a Mac ID could end its session. Now only the agent's offer admits a phone.
+TEST_F(RelayTest, ANewerJoinReplacesTheEarlierViewerOnlyWhenTheAgentOffersToIt) {
     join(phone1, macA);
+    offer(macA, phone1, "S1");
     join(phone2, macA);
-    EXPECT_EQ(phone1.link->nextText(), R"({"reason":"replaced","type":"bye"})");
+    expectNobodyElseHeard({});
 
-    send(macA, {{"type", "offer"}, {"sdp", "v=0"}, {"session", "S2"}, {"sig", "x"}});
-    EXPECT_EQ(phone2.link->next().value("session", ""), "S2");
+    // Before its offer the newcomer reaches nobody, and the running pair goes on.
+    send(phone2, {{"type", "answer"}, {"sdp", "v=0"}, {"session", "S1"}, {"sig", "forged"}});
+    expectError(phone2, "no_offer");
+    send(phone2, {{"type", "ice"}, {"candidate", "candidate:9"}});
+    expectError(phone2, "no_offer");
+    send(macA, {{"type", "ice"}, {"candidate", "c"}, {"sdpMid", nullptr}, {"sdpMLineIndex", 0},
+                {"device", phone1.identity()}});
+    EXPECT_EQ(phone1.link->next().value("candidate", ""), "c");
+    send(phone1, {{"type", "answer"}, {"sdp", "v=0"}, {"session", "S1"}, {"sig", "x"}});
+    EXPECT_EQ(macA.link->next().value("session", ""), "S1");
+    expectNobodyElseHeard({});
+
+    // The agent's offer to the newcomer admits it; the earlier phone is told it was replaced.
+    offer(macA, phone2, "S2");
+    EXPECT_EQ(phone1.link->nextText(), R"({"reason":"replaced","type":"bye"})");
     send(phone1, {{"type", "answer"}, {"sdp", "v=0"}, {"session", "S1"}, {"sig", "x"}});
     expectError(phone1, "not_joined");
+    send(phone2, {{"type", "answer"}, {"sdp", "v=0"}, {"session", "S2"}, {"sig", "x"}});
+    EXPECT_EQ(macA.link->next().value("session", ""), "S2");
     expectNobodyElseHeard({});
 }
 
 TEST_F(RelayTest, MovingToAnotherMacOrLeavingTellsTheMacLeftBehind) {
     join(phone1, macA);
+    offer(macA, phone1, "S1");
     join(phone1, macB);
     EXPECT_EQ(macA.link->nextText(), R"({"reason":"viewer_left","type":"bye"})");
     expectNobodyElseHeard({});
 
+    offer(macB, phone1, "S2");
     server.connectionClosed(phone1.id);
     EXPECT_EQ(macB.link->nextText(), R"({"reason":"viewer_left","type":"bye"})");
     send(macB, {{"type", "ice"}, {"candidate", "c"}, {"sdpMid", nullptr}, {"sdpMLineIndex", 0}});
@@ -114,6 +143,7 @@ TEST_F(RelayTest, MovingToAnotherMacOrLeavingTellsTheMacLeftBehind) {
 
 TEST_F(RelayTest, BadInputGetsAnErrorAndReachesNobody) {
     join(phone1, macA);
+    offer(macA, phone1, "S1");
     struct Case {
         Party* from;
         std::string text;
@@ -165,6 +195,7 @@ TEST_F(RelayTest, AFullSizeSDPIsRelayed) {
 TEST_F(RelayTest, RevokedDeviceIsDetachedAndRefusedUntilItPairsAgain) {
     join(phone1, macA);
     join(phone2, macB);
+    offer(macB, phone2, "S2");
     send(macA, {{"type", "revoke"}, {"device", phone1.identity()}});
     EXPECT_EQ(phone1.link->nextText(), R"({"reason":"revoked","type":"bye"})");
     expectNobodyElseHeard({});
@@ -173,6 +204,7 @@ TEST_F(RelayTest, RevokedDeviceIsDetachedAndRefusedUntilItPairsAgain) {
     expectError(phone1, "not_allowed");
     // The revocation is per Mac and survives the Mac's reconnection.
     join(phone1, macB);
+    offer(macB, phone1, "S3");
     EXPECT_EQ(phone2.link->nextText(), R"({"reason":"replaced","type":"bye"})");
     server.connectionClosed(macA.id);
     Party macAAgain;

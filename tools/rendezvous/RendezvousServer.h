@@ -88,6 +88,7 @@ public:
     void closeAll(int code, const std::string& reason);
 
     std::size_t connectionCount() const { return connections_.size(); }
+    const Limits& limits() const { return limits_; }
     // Revocations kept for Macs that are not signed in, counted at revocationCost each.
     std::size_t offlineRevocationBytes() const { return offlineRevocations_.size() * revocationCost; }
     std::size_t macCount() const { return macs_.size(); }

@@ -59,7 +59,8 @@ struct Party {
 class RendezvousFixture : public ::testing::Test {
 protected:
     RendezvousFixture() : RendezvousFixture(RendezvousIceServers{}) {}
-    explicit RendezvousFixture(RendezvousIceServers iceServers) : server{queue, {}, std::move(iceServers)} {
+    explicit RendezvousFixture(RendezvousIceServers iceServers, RendezvousServer::Limits limits = {})
+        : server{queue, limits, std::move(iceServers)} {
         previousSink_ = setLogSink([this](const std::string& line) { logLines.push_back(line); });
     }
     ~RendezvousFixture() override { setLogSink(previousSink_); }

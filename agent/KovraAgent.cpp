@@ -45,6 +45,14 @@ std::string firstCharacters(std::string_view text, int count) {
 
 std::string quoted(const std::string& name) { return "\u201C" + name + "\u201D"; }
 
+// Names the phone a signalling text is about, so that the server delivers it to that phone only.
+std::string addressedTo(const std::string& text, const std::string& device) {
+    auto message = Json::parse(text, nullptr, false);
+    if (!message.is_object()) return text;
+    message["device"] = device;
+    return KovraAgentMessage::encode(message);
+}
+
 }  // namespace
 
 std::optional<std::string> KovraAgent::endpoint(std::string_view signalBase, std::string_view macID) {
@@ -107,6 +115,12 @@ KovraAgent::~KovraAgent() { pairingTimer_.cancel(); }
 
 void KovraAgent::send(const Json& message) { signaling_->send(KovraAgentMessage::encode(message)); }
 
+void KovraAgent::sendBye(const std::string& reason) {
+    Json bye = {{"type", "bye"}, {"reason", reason}};
+    if (currentDevice_) bye["device"] = currentDevice_->id;
+    send(bye);
+}
+
 std::string KovraAgent::computerName() const {
     auto name = environment_.computerName ? environment_.computerName() : ComputerName::current();
     return name.empty() ? "Mac" : name;
@@ -157,7 +171,7 @@ void KovraAgent::handleSignal(const std::string& text) {
                     startSession(device);
                 } else {
                     log("kovra: unknown device " + firstCharacters(value.device, 8) + " tried to join");
-                    send({{"type", "bye"}, {"reason", "not_paired"}});
+                    send({{"type", "bye"}, {"reason", "not_paired"}, {"device", value.device}});
                 }
             } else if constexpr (std::is_same_v<T, KovraAgentMessage::Answer>) {
                 answerReceived(value.sdp, value.sig, value.session);
@@ -185,7 +199,7 @@ void KovraAgent::answerReceived(const std::string& sdp, const std::string& sig, 
         return;
     }
     log("kovra: answer signature invalid; ending session");
-    send({{"type", "bye"}, {"reason", "bad_signature"}});
+    sendBye("bad_signature");
     endLiveSession();
 }
 
@@ -199,8 +213,9 @@ void KovraAgent::startSession(const PairedDevice& device) {
 
     const auto macID = keys_.id();
     ViewerSessionCallbacks callbacks;
-    callbacks.send = [weak = weak_from_this()](const std::string& text) {
-        if (auto self = weak.lock()) self->signaling_->send(text);
+    // Everything the session sends (offer, ice, bye) is about this phone.
+    callbacks.send = [weak = weak_from_this(), deviceID = device.id](const std::string& text) {
+        if (auto self = weak.lock()) self->signaling_->send(addressedTo(text, deviceID));
     };
     // Fixed at this moment: a later viewer must not change what this session signs.
     callbacks.encodeOffer = [keys = keys_, macID, sessionID, device](const std::string& sdp) {
@@ -265,7 +280,7 @@ void KovraAgent::quit() { environment_.ui->quit(); }
 
 void KovraAgent::disconnect() {
     KOVRA_ASSERT_ON_QUEUE(queue_);
-    send({{"type", "bye"}, {"reason", "mac_closed"}});
+    sendBye("mac_closed");
     slot_->end(shared_from_this());
     rebuildMenu();
 }

@@ -109,6 +109,8 @@ public:
 
 private:
     void send(const nlohmann::json& message);
+    // A bye about the current session's phone (named when there is one).
+    void sendBye(const std::string& reason);
     void disconnected();
     void answerReceived(const std::string& sdp, const std::string& sig, const std::string& session);
     bool sessionIsLive() const;

@@ -154,11 +154,27 @@ TEST_F(KovraAgentTest, AnUnpairedDeviceIsToldSoAndLoggedByItsFirstEightCharacter
     for (const auto& c : {Case{"ABCDEFGHIJKLMNOP", "ABCDEFGH"}, Case{"abc", "abc"},
                           Case{"çğıöşüÇĞİÖ", "çğıöşüÇĞ"}, Case{ali.device.id + "x", ali.device.id.substr(0, 8)}}) {
         server({{"type", "viewer-joined"}, {"device", c.device}});
-        EXPECT_THAT(takeSent(), ElementsAre(Json{{"type", "bye"}, {"reason", "not_paired"}}));
+        EXPECT_THAT(takeSent(), ElementsAre(Json{{"type", "bye"}, {"reason", "not_paired"}, {"device", c.device}}));
         EXPECT_EQ(logs.lines.back(), "kovra: unknown device " + c.logged + " tried to join");
     }
     EXPECT_THAT(sessions, IsEmpty());
     EXPECT_THAT(ui->notifications, IsEmpty());
+}
+
+TEST_F(KovraAgentTest, AStrangerJoiningDuringASessionIsRefusedAndTheSessionGoesOn) {
+    signIn();
+    const auto session = join(ali);
+    const auto before = rebuilds();
+    const std::string stranger = KovraKeyPair::generate().id();
+    for (int i = 0; i < 3; ++i) {
+        server({{"type", "viewer-joined"}, {"device", stranger}});
+        EXPECT_THAT(takeSent(), ElementsAre(Json{{"type", "bye"}, {"reason", "not_paired"}, {"device", stranger}}));
+    }
+    EXPECT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(live().closes, 0);
+    EXPECT_EQ(rebuilds(), before);
+    server(answer(ali, session, "v=0\r\n"));
+    EXPECT_THAT(live().handled, ElementsAre(SignalMessage{SignalMessage::Answer{"v=0\r\n"}}));
 }
 
 TEST_F(KovraAgentTest, APairedDeviceGetsASessionWithAFreshIdAndASignedOffer) {
@@ -187,8 +203,13 @@ TEST_F(KovraAgentTest, APairedDeviceGetsASessionWithAFreshIdAndASignedOffer) {
     EXPECT_TRUE(verify(agent->keys().publicKey(), offerMessage(agent->keys().id(), ali.device.id, session, sdp),
                        message["sig"].get<std::string>()));
 
+    // What the session sends is addressed to its phone.
     live().callbacks.send(offer);
-    EXPECT_THAT(takeSent(), ElementsAre(message));
+    auto addressed = message;
+    addressed["device"] = ali.device.id;
+    EXPECT_THAT(takeSent(), ElementsAre(addressed));
+    live().callbacks.send(R"({"type":"bye","reason":"ice_failed"})");
+    EXPECT_THAT(takeSent(), ElementsAre(Json{{"type", "bye"}, {"reason", "ice_failed"}, {"device", ali.device.id}}));
 
     // The session's send goes nowhere once the agent is gone.
     auto callbacks = live().callbacks;
@@ -212,7 +233,7 @@ TEST_F(KovraAgentTest, ANewViewerReplacesTheLiveSessionAndTheOldAnswerNoLongerCo
     // The first session's answer, signed correctly by its phone.
     logs.lines.clear();
     server(answer(ali, first, "v=0\r\n"));
-    EXPECT_THAT(takeSent(), ElementsAre(Json{{"type", "bye"}, {"reason", "bad_signature"}}));
+    EXPECT_THAT(takeSent(), ElementsAre(Json{{"type", "bye"}, {"reason", "bad_signature"}, {"device", zeynep.device.id}}));
     EXPECT_THAT(logs.lines, ElementsAre("kovra: answer signature invalid; ending session"));
     EXPECT_EQ(sessions[1]->closes, 1);
     EXPECT_THAT(sessions[1]->handled, IsEmpty());
@@ -266,7 +287,8 @@ TEST_F(KovraAgentTest, AnAnswerThatDoesNotVerifyEndsTheSession) {
         logs.lines.clear();
         const auto before = rebuilds();
         server(c.answer(session));
-        EXPECT_THAT(takeSent(), ElementsAre(Json{{"type", "bye"}, {"reason", "bad_signature"}}));
+        EXPECT_THAT(takeSent(),
+                    ElementsAre(Json{{"type", "bye"}, {"reason", "bad_signature"}, {"device", ali.device.id}}));
         EXPECT_THAT(logs.lines, ElementsAre("kovra: answer signature invalid; ending session"));
         EXPECT_EQ(live().closes, 1);
         EXPECT_THAT(live().handled, IsEmpty());
@@ -386,7 +408,7 @@ TEST_F(KovraAgentTest, DisconnectFromTheMenuTellsTheViewerAndEndsTheSession) {
     join(ali);
     const auto before = rebuilds();
     ASSERT_TRUE(ui->choose("Bağlantıyı kes"));
-    EXPECT_THAT(takeSent(), ElementsAre(Json{{"type", "bye"}, {"reason", "mac_closed"}}));
+    EXPECT_THAT(takeSent(), ElementsAre(Json{{"type", "bye"}, {"reason", "mac_closed"}, {"device", ali.device.id}}));
     EXPECT_EQ(live().closes, 1);
     EXPECT_EQ(rebuilds(), before + 1);
     EXPECT_EQ(statusLine(), "Kovra — Hazır");

@@ -349,7 +349,7 @@ TEST_F(PairingTest, RemovingADeviceAsksFirstAndEndsOnlyItsOwnLiveSession) {
 
     // The removed phone is no longer admitted.
     server({{"type", "viewer-joined"}, {"device", ali.device.id}});
-    EXPECT_THAT(takeSent(), ElementsAre(Json{{"type", "bye"}, {"reason", "not_paired"}}));
+    EXPECT_THAT(takeSent(), ElementsAre(Json{{"type", "bye"}, {"reason", "not_paired"}, {"device", ali.device.id}}));
 }
 
 TEST_F(PairingTest, RemovingNeedsAKnownDeviceId) {

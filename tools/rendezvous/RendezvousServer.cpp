@@ -377,7 +377,7 @@ void RendezvousServer::relayFromViewer(ConnectionId id, Connection& viewer, cons
         if (message.kind == Kind::bye) {
             detachViewer(*mac, id, {}, false);  // leaving before the offer: the agent is not told
         } else {
-            refuse(viewer, {"no_offer", "wait for the Mac's offer"});
+            refuse(viewer, {"not_admitted", "wait for the Mac's offer"});
         }
         return;
     }
@@ -433,7 +433,11 @@ void RendezvousServer::join(ConnectionId id, Connection& viewer, const std::stri
     if (viewer.joinedMac && !alreadyJoined) {
         if (Mac* previous = findMac(*viewer.joinedMac)) detachViewer(*previous, id, {}, true);
     }
-    if (!alreadyJoined) mac->waiting.push_back(id);
+    // Joining again makes a waiting phone the newest, as older agents' offers expect.
+    if (mac->admitted != id) {
+        std::erase(mac->waiting, id);
+        mac->waiting.push_back(id);
+    }
     viewer.joinedMac = macID;
     send(id, wire({{"type", std::string("joined")}, {"mac", macID}}));
     send(*mac->agent, wire({{"type", std::string("viewer-joined")}, {"device", viewer.identity}}));

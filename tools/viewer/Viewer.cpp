@@ -383,7 +383,10 @@ void JoinRun::message(const nlohmann::json& message) {
     } else if (type == "error") {
         const std::string code = text(message, "error");
         out_.error("error: the server says " + code + (isText(message, "message") ? " (" + text(message, "message") + ")" : ""));
-        if (!peer_ && (code == "mac_offline" || code == "not_allowed" || code == "not_joined")) end(code, 1, std::nullopt);
+        if (!peer_ && (code == "mac_offline" || code == "not_allowed" || code == "not_joined" || code == "mac_busy" ||
+                       code == "too_many_joins")) {
+            end(code, 1, std::nullopt);
+        }
     }
 }
 

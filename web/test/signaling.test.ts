@@ -163,6 +163,12 @@ test('joining: verify the offer, answer the same session, trickle candidates bot
     ['a revoked phone is not allowed to join',
       [['join'], ...signIn, ['recv', { type: 'error', error: 'not_allowed' }]],
       [...signInOut, { send: { type: 'join', mac } }, ended('not_allowed')]],
+    ['a computer with too many phones waiting ends the join',
+      [['join'], ...signIn, ['recv', { type: 'error', error: 'mac_busy' }]],
+      [...signInOut, { send: { type: 'join', mac } }, ended('mac_busy')]],
+    ['joining too often ends the join',
+      [['join'], ...signIn, ['recv', { type: 'error', error: 'too_many_joins' }]],
+      [...signInOut, { send: { type: 'join', mac } }, ended('too_many_joins')]],
     ['a stray not_joined error changes nothing',
       [...joinSteps, ['recv', { type: 'error', error: 'not_joined' }], ['recv', offer]],
       [...joinOut, { emit: { type: 'offer', sdp, session: 'S1' } }]],
@@ -197,7 +203,8 @@ test('keep-alive: a ping every 25 s, and the socket given up after 70 s of silen
 });
 
 test('every bye reason and error code that ends a session has words, and only transient ones retry', () => {
-  const retry = ['mac_offline', 'ice_failed', 'answer_timeout', 'connection_lost', 'going_away', 'rate_limited', 'sign_in_timeout', 'no_offer'];
+  const retry = ['mac_offline', 'ice_failed', 'answer_timeout', 'connection_lost', 'going_away', 'rate_limited', 'sign_in_timeout', 'no_offer',
+    'mac_busy', 'too_many_joins'];
   const final = ['not_paired', 'bad_signature', 'offer_not_signed', 'mac_closed', 'capture_failed', 'offer_failed', 'bad_answer',
     'replaced', 'revoked', 'not_allowed', 'auth_failed', 'user'];
   for (const reason of [...retry, ...final]) {

@@ -70,7 +70,7 @@ TEST_F(AdmissionTest, AStrangerJoiningRepeatedlyNeverDisturbsTheRunningSession) 
         expectSilent(phone);
         // Its forged answer and its bye reach nobody.
         send(stranger, {{"type", "answer"}, {"sdp", "v=0"}, {"session", "S1"}, {"sig", "forged"}});
-        expectError(stranger, "no_offer");
+        expectError(stranger, "not_admitted");
         expectSilent(mac);
         expectSessionIntact();
 
@@ -159,6 +159,14 @@ TEST_F(AdmissionTest, OlderAgentsStillReachTheRightPhone) {
     EXPECT_EQ(second.link->nextText(), R"({"reason":"mac_closed","type":"bye"})");
     expectSilent(phone);
     expectSilent(stranger);
+    // Joining again makes a waiting phone the newest one.
+    Party third;
+    signInViewer(third);
+    join(phone, mac);
+    join(third, mac);
+    join(phone, mac);
+    offer(phone, "S3", false);
+    expectSilent(third);
 }
 
 TEST_F(AdmissionTest, PhonesWaitingForAnOfferAreBoundedPerMac) {

@@ -98,9 +98,9 @@ TEST_F(RelayTest, ANewerJoinReplacesTheEarlierViewerOnlyWhenTheAgentOffersToIt) 
 
     // Before its offer the newcomer reaches nobody, and the running pair goes on.
     send(phone2, {{"type", "answer"}, {"sdp", "v=0"}, {"session", "S1"}, {"sig", "forged"}});
-    expectError(phone2, "no_offer");
+    expectError(phone2, "not_admitted");
     send(phone2, {{"type", "ice"}, {"candidate", "candidate:9"}});
-    expectError(phone2, "no_offer");
+    expectError(phone2, "not_admitted");
     send(macA, {{"type", "ice"}, {"candidate", "c"}, {"sdpMid", nullptr}, {"sdpMLineIndex", 0},
                 {"device", phone1.identity()}});
     EXPECT_EQ(phone1.link->next().value("candidate", ""), "c");

@@ -342,6 +342,31 @@ TEST_F(SessionE2e, StrangersAndForgedAnswersAreTurnedAway) {
     }
 }
 
+TEST_F(SessionE2e, AStrangerJoiningAgainAndAgainLeavesThePairedPhonesSessionAlone) {
+    const auto firstFrame = [](std::string_view line) { return line.starts_with("first-frame "); };
+    const auto ended = [](std::string_view line) { return line.starts_with("ended "); };
+    // A self-made key that knows the computer's Mac ID.
+    const auto stranger = phone.path() / "stranger.key";
+    std::filesystem::copy_file(phoneKey.string() + ".computers.json", stranger.string() + ".computers.json");
+
+    Process paired(viewerJoin(*server, phoneKey, {"--loopback", "--seconds", "300"}));
+    ASSERT_TRUE(paired.waitForLine(Stream::out, firstFrame, 60s)) << paired.transcript();
+    const auto errFrom = agent->process.lineCount(Stream::err);
+    // The computer refuses it once; for the next minute the server turns it away by itself.
+    for (const char* reason : {"ended not_paired", "ended not_allowed", "ended not_allowed"}) {
+        Process viewer(viewerJoin(*server, stranger, {"--loopback", "--seconds", "60"}));
+        EXPECT_TRUE(viewer.waitForLine(Stream::out, reason, 60s)) << viewer.transcript();
+        EXPECT_EQ(viewer.wait(30s), 1) << viewer.transcript();
+    }
+    EXPECT_FALSE(paired.waitForLine(Stream::out, ended, 0ms)) << paired.transcript();
+    EXPECT_FALSE(agent->process.waitForLine(Stream::err, "session ended: ", 0ms, errFrom));
+    EXPECT_FALSE(agent->process.waitForLine(Stream::err, "answer signature invalid", 0ms, errFrom));
+    // Still running: it ends only by the signal, with success.
+    paired.signal(SIGTERM);
+    EXPECT_EQ(paired.wait(30s), 0) << paired.transcript();
+    EXPECT_TRUE(paired.waitForLine(Stream::out, "ended interrupted", 0ms)) << paired.transcript();
+}
+
 TEST_F(SessionE2e, ASecondPhoneTakesTheSessionOver) {
     const auto firstFrame = [](std::string_view line) { return line.starts_with("first-frame "); };
     const auto otherKey = phone.path() / "other.key";

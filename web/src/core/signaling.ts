@@ -105,7 +105,7 @@ interface EndWords { words: (computer: string) => string; retry: boolean }
 const endReasons: Record<string, EndWords> = {
   not_paired: { words: (c) => `${c} does not know this phone any more. Remove it here and pair again.`, retry: false },
   revoked: { words: (c) => `${c} removed this phone. Pair again to connect.`, retry: false },
-  not_allowed: { words: (c) => `${c} removed this phone. Pair again to connect.`, retry: false },
+  not_allowed: { words: (c) => `${c} does not accept this phone. Pair again to connect.`, retry: false },
   bad_signature: { words: (c) => `${c} could not verify this phone's answer.`, retry: false },
   offer_not_signed: { words: (c) => `The session offer was not signed by ${c}, so this phone refused it.`, retry: false },
   mac_closed: { words: (c) => `${c} ended the session.`, retry: false },
@@ -116,6 +116,8 @@ const endReasons: Record<string, EndWords> = {
   ice_failed: { words: (c) => `The direct connection to ${c} failed.`, retry: true },
   replaced: { words: (c) => `Another phone connected to ${c}.`, retry: false },
   mac_offline: { words: (c) => `${c} is offline.`, retry: true },
+  mac_busy: { words: (c) => `Too many phones are trying to reach ${c}. Try again in a minute.`, retry: true },
+  too_many_joins: { words: (c) => `${c} was asked too often. Try again in a minute.`, retry: true },
   no_offer: { words: (c) => `${c} did not start the session.`, retry: true },
   connection_lost: { words: () => 'The connection to the server was lost.', retry: true },
   going_away: { words: () => 'The server is restarting.', retry: true },
@@ -393,7 +395,7 @@ export class ViewerSignaling {
       if (task.request !== undefined && (request === undefined || request === task.request)) this.pairFailed(code);
     } else if (task?.kind === 'session' && task.stage !== 'waiting') {
       // Errors about the join itself; others (a late candidate after a bye) change nothing.
-      if (code === 'mac_offline' || code === 'not_allowed') this.end(code);
+      if (code === 'mac_offline' || code === 'not_allowed' || code === 'mac_busy' || code === 'too_many_joins') this.end(code);
     }
   }
 

@@ -1,26 +1,29 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include <boost/asio/io_context.hpp>
+
 #include "tools/rendezvous/RendezvousServer.h"
 #include "tools/rendezvous/WebAppSite.h"
 
-typedef struct _SoupServer SoupServer;
-typedef struct _SoupServerMessage SoupServerMessage;
-typedef struct _SoupWebsocketConnection SoupWebsocketConnection;
-typedef struct _GHashTable GHashTable;
-
 namespace Kovra {
 
-// The libsoup transport of the relay: one HTTP server on the GLib main loop with the two
-// WebSocket endpoints "/v2/agent" and "/v2/viewer". Everything it receives goes to the
-// RendezvousServer; the relay answers through the connection objects made here. Every other
-// request goes to the web site, when there is one (else 404).
+struct RendezvousTransport;
+
+// The HTTP and WebSocket transport of the relay (Beast over Asio), on the io_context of the
+// server's one thread. Two WebSocket endpoints, "/v2/agent" and "/v2/viewer"; everything they
+// receive goes to the RendezvousServer, which answers through the connection objects made here.
+// Every other request goes to the web site, when there is one (else 404).
+//
+// The transport holds each connection to its bounds: whole messages (however fragmented), the
+// bytes queued for a peer that does not read, the time to finish the handshake, silence, and
+// the number of connections per source address and in all.
 class RendezvousWebSocketServer {
 public:
     struct Options {
@@ -28,12 +31,23 @@ public:
         std::uint16_t port = 0;
         std::optional<std::string> tlsCertificateFile;  // PEM; with the key: wss://
         std::optional<std::string> tlsKeyFile;
-        // libsoup closes a connection (1009) on a frame larger than this; smaller frames over the
-        // relay's own limit still reach the relay, which refuses them with an error message.
-        std::size_t maxIncomingPayload = 1024 * 1024;
+        // A message over this (all its fragments together) closes the connection with 1009;
+        // smaller ones over the relay's own limit still reach the relay, which refuses them.
+        std::size_t maxMessageBytes = 1024 * 1024;
+        // Bytes of messages waiting to go to one peer; a message that would pass it closes the
+        // connection with 1008 "slow_consumer". One message is always accepted.
+        std::size_t maxSendBacklog = 1024 * 1024;
+        // From the TCP connection to the open WebSocket (TLS, request, upgrade); also the wait
+        // for each further request on a kept-alive HTTP connection and for a close to finish.
+        std::chrono::milliseconds handshakeTimeout = std::chrono::seconds(10);
+        // A WebSocket silent for half of this gets a ping; silent for all of it, it is closed.
+        std::chrono::milliseconds idleTimeout = std::chrono::seconds(90);
+        std::size_t maxConnections = 50'000;
+        std::size_t maxConnectionsPerAddress = 256;
     };
 
-    explicit RendezvousWebSocketServer(RendezvousServer& relay, const WebAppSite* site = nullptr);
+    RendezvousWebSocketServer(boost::asio::io_context& context, RendezvousServer& relay,
+                              const WebAppSite* site = nullptr);
     ~RendezvousWebSocketServer();
     RendezvousWebSocketServer(const RendezvousWebSocketServer&) = delete;
     RendezvousWebSocketServer& operator=(const RendezvousWebSocketServer&) = delete;
@@ -42,23 +56,14 @@ public:
     // on failure nothing, with the reason in `error`.
     std::optional<std::string> listen(const Options& options, std::string& error);
 
+    // Stops taking new connections; the open ones stay.
+    void stopListening();
+
+    // Open TCP connections, HTTP and WebSocket.
+    std::size_t connectionCount() const;
+
 private:
-    struct Binding;
-
-    static void onRequest(SoupServer* server, SoupServerMessage* message, const char* path, GHashTable* query,
-                          void* self);
-    void serve(SoupServerMessage* message) const;
-    static void onWebSocket(SoupServer* server, SoupServerMessage* message, const char* path,
-                            SoupWebsocketConnection* connection, void* self);
-    void accept(SoupServerMessage* message, const std::string& path, SoupWebsocketConnection* connection);
-    void release(RendezvousServer::ConnectionId id);
-
-    RendezvousServer& relay_;
-    const WebAppSite* site_;
-    SoupServer* server_ = nullptr;
-    bool tls_ = false;
-    std::size_t maxIncomingPayload_ = 0;
-    std::map<RendezvousServer::ConnectionId, std::unique_ptr<Binding>> bindings_;
+    std::shared_ptr<RendezvousTransport> transport_;
 };
 
 }  // namespace Kovra

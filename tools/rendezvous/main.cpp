@@ -2,6 +2,8 @@
 //
 //   kovra-rendezvous --listen 127.0.0.1:PORT [--tls-cert FILE --tls-key FILE]
 //                    [--stun-url URL]... [--turn-url URL... --turn-secret-file FILE [--turn-ttl SECONDS]]
+//                    [--max-connections N] [--max-connections-per-address N] [--send-backlog BYTES]
+//                    [--handshake-timeout SECONDS] [--idle-timeout SECONDS]
 //
 // Prints "listening on ws://HOST:PORT" (or wss://) on standard output once it accepts
 // connections; port 0 picks a free port. Logs go to standard error. The same address serves the
@@ -17,9 +19,10 @@
 #include <string>
 #include <string_view>
 
-#include <gio/gio.h>
-#include <glib-unix.h>
-#include <glib.h>
+#include <sys/resource.h>
+
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 // Written by glib-compile-resources from the web viewer's build, without C++ guards.
 extern "C" {
@@ -27,7 +30,7 @@ extern "C" {
 }
 
 #include "RemoteAgentCore/Log.h"
-#include "platform/linux/GlibMainQueue.h"
+#include "tools/rendezvous/AsioMainQueue.h"
 #include "tools/rendezvous/GResourceWebFiles.h"
 #include "tools/rendezvous/RendezvousServer.h"
 #include "tools/rendezvous/RendezvousWebSocketServer.h"
@@ -38,12 +41,17 @@ namespace {
 constexpr const char* usage =
     "usage: kovra-rendezvous --listen ADDRESS:PORT [--tls-cert FILE --tls-key FILE]\n"
     "                        [--stun-url URL]... [--turn-url URL]... [--turn-secret-file FILE]\n"
-    "                        [--turn-ttl SECONDS]\n"
+    "                        [--turn-ttl SECONDS] [--max-connections N]\n"
+    "                        [--max-connections-per-address N] [--send-backlog BYTES]\n"
+    "                        [--handshake-timeout SECONDS] [--idle-timeout SECONDS]\n"
     "  ADDRESS is a numeric IPv4 address or an IPv6 address in brackets ([::1]:8443);\n"
     "  port 0 picks a free port. With a certificate and its key the server speaks wss://.\n"
     "  --stun-url stun:HOST:PORT and --turn-url turn:HOST:PORT?transport=udp|tcp (each may be\n"
     "  repeated) go to both sides after sign-in. TURN needs the secret shared with the TURN\n"
-    "  server (its static auth secret), read from FILE; credentials last SECONDS (86400).\n";
+    "  server (its static auth secret), read from FILE; credentials last SECONDS (86400).\n"
+    "  Bounds: open connections in all (50000) and from one address (256); bytes queued for a\n"
+    "  peer that does not read (1048576); seconds to finish the handshake (10); seconds of\n"
+    "  silence before a WebSocket is closed (90; pinged at half of it).\n";
 
 struct Arguments {
     Kovra::RendezvousWebSocketServer::Options options;
@@ -66,6 +74,17 @@ std::optional<long> parseSeconds(std::string_view text) {
     for (const char c : text) {
         if (c < '0' || c > '9') return std::nullopt;
         value = value * 10 + (c - '0');
+    }
+    if (value == 0) return std::nullopt;
+    return value;
+}
+
+std::optional<std::size_t> parseCount(std::string_view text) {
+    if (text.empty() || text.size() > 12) return std::nullopt;
+    std::size_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::size_t>(c - '0');
     }
     if (value == 0) return std::nullopt;
     return value;
@@ -140,6 +159,19 @@ std::optional<Arguments> parseArguments(int argc, char** argv) {
             const auto seconds = parseSeconds(value);
             if (!seconds) return std::nullopt;
             arguments.iceServers.turnLifetime = std::chrono::seconds(*seconds);
+        } else if (flag == "--max-connections" || flag == "--max-connections-per-address" ||
+                   flag == "--send-backlog") {
+            const auto count = parseCount(value);
+            if (!count) return std::nullopt;
+            auto& options = arguments.options;
+            (flag == "--max-connections"   ? options.maxConnections
+             : flag == "--send-backlog"    ? options.maxSendBacklog
+                                           : options.maxConnectionsPerAddress) = *count;
+        } else if (flag == "--handshake-timeout" || flag == "--idle-timeout") {
+            const auto seconds = parseSeconds(value);
+            if (!seconds) return std::nullopt;
+            (flag == "--idle-timeout" ? arguments.options.idleTimeout : arguments.options.handshakeTimeout) =
+                std::chrono::seconds(*seconds);
         } else {
             return std::nullopt;
         }
@@ -153,28 +185,18 @@ std::optional<Arguments> parseArguments(int argc, char** argv) {
     return arguments;
 }
 
-struct Shutdown {
-    Kovra::RendezvousServer* relay;
-    GMainLoop* loop;
-    bool started = false;
-};
-
-gboolean onSignal(gpointer data) {
-    auto* shutdown = static_cast<Shutdown*>(data);
-    if (!shutdown->started) {
-        shutdown->started = true;
-        Kovra::log("rendezvous: shutting down");
-        shutdown->relay->closeAll(Kovra::RendezvousServer::closeGoingAway, "going_away");
-        // Give the close frames a moment to leave before the sockets go.
-        g_timeout_add(
-            200,
-            [](gpointer loop) -> gboolean {
-                g_main_loop_quit(static_cast<GMainLoop*>(loop));
-                return G_SOURCE_REMOVE;
-            },
-            shutdown->loop);
+// Every connection is a file descriptor: take as many as the system lets us.
+void raiseFileLimit(std::size_t wanted) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    if (limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
     }
-    return G_SOURCE_CONTINUE;
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted + 64) {
+        Kovra::log("rendezvous: only " + std::to_string(limit.rlim_cur) +
+                   " file descriptors for up to " + std::to_string(wanted) + " connections");
+    }
 }
 
 }  // namespace
@@ -187,12 +209,14 @@ int main(int argc, char** argv) {
     }
     // A peer that vanishes mid-write must not kill the server.
     std::signal(SIGPIPE, SIG_IGN);
+    raiseFileLimit(arguments->options.maxConnections);
 
-    Kovra::GlibMainQueue queue;
+    Kovra::AsioMainQueue queue;
+    auto& context = queue.context();
     Kovra::RendezvousServer relay(queue, {}, arguments->iceServers);
     const Kovra::GResourceWebFiles webFiles(kovra_web_get_resource(), "/kovra/web");
     const Kovra::WebAppSite site(webFiles);
-    Kovra::RendezvousWebSocketServer server(relay, &site);
+    Kovra::RendezvousWebSocketServer server(context, relay, &site);
     std::string error;
     const auto url = server.listen(arguments->options, error);
     if (!url) {
@@ -203,11 +227,19 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     Kovra::log("rendezvous: listening on " + *url);
 
-    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-    Shutdown shutdown{&relay, loop};
-    g_unix_signal_add(SIGINT, &onSignal, &shutdown);
-    g_unix_signal_add(SIGTERM, &onSignal, &shutdown);
-    g_main_loop_run(loop);
-    g_main_loop_unref(loop);
+    boost::asio::signal_set signals(context, SIGINT, SIGTERM);
+    boost::asio::steady_timer grace(context);
+    signals.async_wait([&](const boost::system::error_code& signalError, int) {
+        if (signalError) return;
+        Kovra::log("rendezvous: shutting down");
+        server.stopListening();
+        relay.closeAll(Kovra::RendezvousServer::closeGoingAway, "going_away");
+        // Give the close frames a moment to leave before the sockets go.
+        grace.expires_after(std::chrono::milliseconds(200));
+        grace.async_wait([&](const boost::system::error_code&) { context.stop(); });
+        // Further signals change nothing.
+        signals.async_wait([](const boost::system::error_code&, int) {});
+    });
+    context.run();
     return 0;
 }

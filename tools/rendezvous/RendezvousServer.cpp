@@ -137,7 +137,93 @@ void RendezvousServer::receiveText(ConnectionId id, std::string_view text) {
         refuse(*connection, *refusal);
         return;
     }
+    currentText_ = text;
     handle(id, *connection, std::get<RendezvousMessage>(decoded));
+    currentText_ = {};
+}
+
+RendezvousServer::ConnectionId RendezvousServer::openStandIn(std::shared_ptr<RendezvousConnection> link,
+                                                             const std::string& device, const std::string& key) {
+    KOVRA_ASSERT_ON_QUEUE(queue_);
+    const ConnectionId id = nextId_++;
+    Connection& connection = connections_[id];
+    connection.role = RendezvousRole::viewer;
+    connection.link = std::move(link);
+    connection.authed = true;
+    connection.standIn = true;
+    connection.key = key;
+    connection.identity = device;
+    return id;
+}
+
+void RendezvousServer::receiveForwarded(ConnectionId id, std::string_view text) {
+    KOVRA_ASSERT_ON_QUEUE(queue_);
+    Connection* connection = find(id);
+    if (!connection || !connection->standIn) return;
+    auto decoded = RendezvousMessage::decode(RendezvousRole::viewer, text, limits_.maxFrameBytes);
+    if (const auto* refusal = std::get_if<RendezvousRefusal>(&decoded)) {
+        refuse(*connection, *refusal);
+        return;
+    }
+    const auto& message = std::get<RendezvousMessage>(decoded);
+    if (message.kind == Kind::ping || message.kind == Kind::auth) return;  // answered by the phone's instance
+    handle(id, *connection, message);
+}
+
+void RendezvousServer::deliver(ConnectionId id, const std::string& text) {
+    KOVRA_ASSERT_ON_QUEUE(queue_);
+    send(id, text);
+}
+
+void RendezvousServer::sendError(ConnectionId id, const RendezvousRefusal& refusal, std::optional<std::string> request) {
+    KOVRA_ASSERT_ON_QUEUE(queue_);
+    if (Connection* connection = find(id)) refuse(*connection, refusal, std::move(request));
+}
+
+void RendezvousServer::replacedElsewhere(const std::string& macID) {
+    KOVRA_ASSERT_ON_QUEUE(queue_);
+    const Mac* mac = findMac(macID);
+    if (!mac || !mac->agent) return;
+    log("rendezvous: agent " + shortID(macID) + " replaced by a newer connection on another instance");
+    drop(*mac->agent, closeReplaced, "replaced");
+}
+
+void RendezvousServer::forgetHome(ConnectionId id, const std::string& macID) {
+    KOVRA_ASSERT_ON_QUEUE(queue_);
+    Connection* connection = find(id);
+    if (connection && connection->remoteMac == macID) connection->remoteMac.reset();
+}
+
+void RendezvousServer::restorePairingWindow(const std::string& macID, std::chrono::milliseconds remaining) {
+    KOVRA_ASSERT_ON_QUEUE(queue_);
+    Mac* mac = findMac(macID);
+    if (!mac || !mac->agent || pairingOpen(*mac)) return;
+    const auto longest = std::chrono::milliseconds(std::chrono::seconds(limits_.maxPairingSeconds));
+    mac->pairingUntil = queue_.now() + std::min(remaining, longest);
+}
+
+std::vector<std::string> RendezvousServer::homedMacs() const {
+    std::vector<std::string> macs;
+    for (const auto& [macID, mac] : macs_) {
+        if (mac.agent) macs.push_back(macID);
+    }
+    return macs;
+}
+
+bool RendezvousServer::forwarded(ConnectionId id, const Connection& viewer, const std::string& macID,
+                                 std::string_view text, bool locate, std::optional<std::string> request) {
+    if (!router_ || viewer.standIn) return false;
+    router_->forward(RendezvousRouter::Forward{id, viewer.identity, viewer.key, macID, std::string(text), locate,
+                                               std::move(request)});
+    return true;
+}
+
+void RendezvousServer::leaveRemote(ConnectionId id, Connection& viewer) {
+    if (!viewer.remoteMac) return;
+    const std::string macID = *viewer.remoteMac;
+    viewer.remoteMac.reset();
+    // What the phone's own bye would do at that home: its agent hears that the phone left.
+    forwarded(id, viewer, macID, byeMessage(std::string("viewer_left")), false);
 }
 
 void RendezvousServer::receiveBinary(ConnectionId id, std::size_t) {
@@ -177,7 +263,7 @@ void RendezvousServer::handle(ConnectionId id, Connection& connection, const Ren
 }
 
 void RendezvousServer::handleAuth(ConnectionId id, Connection& connection, const RendezvousMessage& message) {
-    if (connection.authed) {
+    if (connection.authed || connection.claiming) {
         refuse(connection, {"already_signed_in", "this connection is already signed in"});
         return;
     }
@@ -200,17 +286,39 @@ void RendezvousServer::handleAuth(ConnectionId id, Connection& connection, const
         return;
     }
 
-    connection.signInTimer.cancel();
     connection.key = message.key;
     connection.identity = *keyID;
 
     if (connection.role == RendezvousRole::viewer) {
+        connection.signInTimer.cancel();
         connection.authed = true;
         send(id, authedMessage(connection));
         log("rendezvous: viewer signed in: " + shortID(connection.identity));
         return;
     }
+    if (!router_) {
+        finishAgentSignIn(id, connection, nullptr);
+        return;
+    }
+    // The shared state decides where the computer lives and what it revoked; the sign-in
+    // time-out keeps running meanwhile.
+    connection.claiming = true;
+    router_->claimMac(connection.identity, [this, id](std::optional<RendezvousRouter::Revocations> revoked) {
+        Connection* claimed = find(id);
+        if (!claimed || !claimed->claiming) return;
+        claimed->claiming = false;
+        if (!revoked) {
+            refuse(*claimed, {"unavailable", "the service cannot sign this Mac in now; try again"});
+            drop(id, closeTryAgainLater, "unavailable");
+            return;
+        }
+        finishAgentSignIn(id, *claimed, &*revoked);
+    });
+}
 
+void RendezvousServer::finishAgentSignIn(ConnectionId id, Connection& connection,
+                                         const RendezvousRouter::Revocations* revoked) {
+    connection.signInTimer.cancel();
     const std::string macID = connection.identity;
     if (const auto it = macs_.find(macID); it != macs_.end() && it->second.agent) {
         log("rendezvous: agent " + shortID(macID) + " replaced by a newer connection");
@@ -221,6 +329,11 @@ void RendezvousServer::handleAuth(ConnectionId id, Connection& connection, const
     Mac& mac = macs_[macID];
     mac.agent = id;
     macSignedIn(macID, mac);
+    if (revoked) {
+        // The shared store's list is the one that counts (it may have changed elsewhere).
+        while (!mac.revoked.empty()) removeRevocation(mac, mac.revoked.begin()->first);
+        for (const auto& device : *revoked) addRevocation(mac, device);
+    }
     send(id, authedMessage(connection));
     log("rendezvous: agent signed in: " + shortID(macID));
 }
@@ -248,12 +361,14 @@ void RendezvousServer::handleAgent(ConnectionId, Connection& connection, const R
         case Kind::pairingOpen: {
             const std::int64_t seconds = std::min(message.seconds, limits_.maxPairingSeconds);
             mac.pairingUntil = queue_.now() + std::chrono::seconds(seconds);
+            if (router_) router_->pairingWindow(macID, std::chrono::seconds(seconds));
             log("rendezvous: pairing open for " + shortID(macID) + " (" + std::to_string(seconds) + "s)");
             return;
         }
         case Kind::pairingClose:
             if (mac.pairingUntil) log("rendezvous: pairing closed for " + shortID(macID));
             mac.pairingUntil.reset();
+            if (router_) router_->pairingWindow(macID, std::nullopt);
             return;
         case Kind::pairResult:
             pairResult(connection, message);
@@ -370,6 +485,11 @@ void RendezvousServer::relayFromViewer(ConnectionId id, Connection& viewer, cons
     // A joined viewer always has a Mac with a live agent: the agent's leaving detaches its phones.
     Mac* mac = viewer.joinedMac ? findMac(*viewer.joinedMac) : nullptr;
     if (!mac || !mac->agent) {
+        if (viewer.remoteMac) {
+            const std::string remote = *viewer.remoteMac;
+            if (message.kind == Kind::bye) viewer.remoteMac.reset();
+            if (forwarded(id, viewer, remote, currentText_, false)) return;
+        }
         refuse(viewer, {"not_joined", "join a Mac first"});
         return;
     }
@@ -424,6 +544,16 @@ bool RendezvousServer::joinRefused(Connection& viewer, Mac& mac, bool alreadyJoi
 
 void RendezvousServer::join(ConnectionId id, Connection& viewer, const std::string& macID) {
     Mac* mac = findMac(macID);
+    if ((!mac || !mac->agent) && router_ && !viewer.standIn) {
+        // Perhaps homed elsewhere: a join there ends any join here.
+        if (viewer.joinedMac) {
+            if (Mac* previous = findMac(*viewer.joinedMac)) detachViewer(*previous, id, {}, true);
+        }
+        if (viewer.remoteMac != macID) leaveRemote(id, viewer);
+        viewer.remoteMac = macID;
+        forwarded(id, viewer, macID, currentText_, true);
+        return;
+    }
     if (!mac || !mac->agent) {
         refuse(viewer, {"mac_offline", "that Mac is not signed in"});
         return;
@@ -433,6 +563,7 @@ void RendezvousServer::join(ConnectionId id, Connection& viewer, const std::stri
     if (viewer.joinedMac && !alreadyJoined) {
         if (Mac* previous = findMac(*viewer.joinedMac)) detachViewer(*previous, id, {}, true);
     }
+    leaveRemote(id, viewer);
     // Joining again makes a waiting phone the newest, as older agents' offers expect.
     if (mac->admitted != id) {
         std::erase(mac->waiting, id);
@@ -451,6 +582,7 @@ void RendezvousServer::pairRequest(ConnectionId id, Connection& viewer, const Re
     }
     const auto it = macs_.find(message.mac);
     if (it == macs_.end() || !it->second.agent) {
+        if (forwarded(id, viewer, message.mac, currentText_, true, message.request)) return;
         refuse(viewer, {"mac_offline", "that Mac is not signed in"}, message.request);
         return;
     }
@@ -468,6 +600,7 @@ void RendezvousServer::pairRequest(ConnectionId id, Connection& viewer, const Re
         return;
     }
     mac.pending[message.request] = PendingPairRequest{id, viewer.identity};
+    if (router_) router_->pendingRequest(message.mac, message.request, viewer.identity, true);
     viewer.pairRequests.emplace(message.mac, message.request);
     send(*mac.agent, wire({{"type", std::string("pair-request")},
                            {"request", message.request},
@@ -487,10 +620,12 @@ void RendezvousServer::pairResult(Connection& agent, const RendezvousMessage& me
     }
     const PendingPairRequest pending = it->second;
     mac.pending.erase(it);
+    if (router_) router_->pendingRequest(macID, message.request, pending.device, false);
     Connection* viewer = find(pending.viewer);
     if (viewer) viewer->pairRequests.erase({macID, message.request});
 
     if (message.ok) {
+        if (router_ && mac.revoked.count(pending.device)) router_->revocation(macID, pending.device, false);
         removeRevocation(mac, pending.device);
         mac.notPaired.erase(pending.device);
     }
@@ -515,6 +650,7 @@ void RendezvousServer::revoke(Connection& agent, const std::string& device) {
     const std::string& macID = agent.identity;
     Mac& mac = macs_.at(macID);
     addRevocation(mac, device);
+    if (router_) router_->revocation(macID, device, true);
     std::vector<ConnectionId> phones(mac.waiting.begin(), mac.waiting.end());
     if (mac.admitted) phones.push_back(*mac.admitted);
     for (const ConnectionId phone : phones) {
@@ -606,11 +742,14 @@ void RendezvousServer::forget(ConnectionId id) {
     connection.signInTimer.cancel();
 
     if (connection.role == RendezvousRole::viewer) {
+        if (router_ && !connection.standIn) router_->viewerClosed(id);
         if (connection.joinedMac) {
             if (Mac* mac = findMac(*connection.joinedMac)) detachViewer(*mac, id, {}, true);
         }
         for (const auto& [macID, request] : connection.pairRequests) {
-            if (Mac* mac = findMac(macID)) mac->pending.erase(request);
+            if (Mac* mac = findMac(macID); mac && mac->pending.erase(request) && router_) {
+                router_->pendingRequest(macID, request, connection.identity, false);
+            }
         }
         return;
     }
@@ -619,6 +758,7 @@ void RendezvousServer::forget(ConnectionId id) {
     Mac* mac = findMac(connection.identity);
     if (!mac || mac->agent != id) return;
     mac->agent.reset();
+    if (router_) router_->releaseMac(connection.identity);
     detachAll(*mac, "mac_offline");
     for (const auto& [request, pending] : mac->pending) {
         if (Connection* viewer = find(pending.viewer)) {

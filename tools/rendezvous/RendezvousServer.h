@@ -17,6 +17,7 @@
 #include "tools/rendezvous/RendezvousConnection.h"
 #include "tools/rendezvous/RendezvousIceServers.h"
 #include "tools/rendezvous/RendezvousMessage.h"
+#include "tools/rendezvous/RendezvousRouter.h"
 
 namespace Kovra {
 
@@ -61,6 +62,7 @@ public:
     static constexpr int closePolicy = 1008;    // failed sign-in, sign-in time-out, rate limit, bad Mac ID
     static constexpr int closeGoingAway = 1001; // server shutting down
     static constexpr int closeReplaced = 4000;  // a newer agent signed in for the same Mac ID
+    static constexpr int closeTryAgainLater = 1013;  // the shared state is out of reach for now
 
     explicit RendezvousServer(MainQueue& queue);
     // `iceServers` go to both sides in "authed" (left out when empty).
@@ -93,6 +95,29 @@ public:
     std::size_t offlineRevocationBytes() const { return offlineRevocations_.size() * revocationCost; }
     std::size_t macCount() const { return macs_.size(); }
 
+    // With a router this instance is one of several sharing their state (RendezvousCluster):
+    // sign-ins claim the computer through it, and phones' messages about computers signed in
+    // elsewhere go through it. Set before the first connection; it must outlive the server's
+    // use of it.
+    void setRouter(RendezvousRouter* router) { router_ = router; }
+
+    // For the router. A phone of another instance, signed in there: stands in for it here.
+    ConnectionId openStandIn(std::shared_ptr<RendezvousConnection> link, const std::string& device,
+                             const std::string& key);
+    // A text the phone sent there (no rate limit here: its own instance applies it).
+    void receiveForwarded(ConnectionId standIn, std::string_view text);
+    // Sends a text to a connection of this instance (ignored when it has gone).
+    void deliver(ConnectionId id, const std::string& text);
+    void sendError(ConnectionId id, const RendezvousRefusal& refusal, std::optional<std::string> request);
+    // A newer agent for the computer signed in on another instance.
+    void replacedElsewhere(const std::string& mac);
+    // The phone's route to that computer's home is gone.
+    void forgetHome(ConnectionId viewer, const std::string& mac);
+    // A pairing window the computer had open at its previous home.
+    void restorePairingWindow(const std::string& mac, std::chrono::milliseconds remaining);
+    // The computers whose agent is signed in here.
+    std::vector<std::string> homedMacs() const;
+
 private:
     struct TokenBucket {
         double tokens = -1;  // below zero: never used, full
@@ -111,6 +136,9 @@ private:
         std::string identity;  // agents: the Mac ID; viewers: the device id
         std::optional<std::string> joinedMac;  // viewers only: waiting or admitted there
         std::set<std::pair<std::string, std::string>> pairRequests;  // viewers: (Mac ID, request id) waiting
+        std::optional<std::string> remoteMac;  // viewers: joined to a computer homed elsewhere
+        bool standIn = false;                  // a phone of another instance
+        bool claiming = false;                 // agents: signed in, waiting for the router
         TaskHandle signInTimer;
         TokenBucket messages;
         TokenBucket joins;  // viewers
@@ -140,6 +168,13 @@ private:
     bool takeToken(Connection& connection);
     void handle(ConnectionId id, Connection& connection, const RendezvousMessage& message);
     void handleAuth(ConnectionId id, Connection& connection, const RendezvousMessage& message);
+    void finishAgentSignIn(ConnectionId id, Connection& connection, const RendezvousRouter::Revocations* revoked);
+    // Hands a phone's message about a computer not signed in here to the router; false when
+    // there is none (or the phone is itself a stand-in) and the message is handled here.
+    bool forwarded(ConnectionId id, const Connection& viewer, const std::string& mac, std::string_view text,
+                   bool locate, std::optional<std::string> request = std::nullopt);
+    // The phone's join at another home ends (it joined elsewhere).
+    void leaveRemote(ConnectionId id, Connection& viewer);
     void handleAgent(ConnectionId id, Connection& connection, const RendezvousMessage& message);
     void handleViewer(ConnectionId id, Connection& connection, const RendezvousMessage& message);
     void join(ConnectionId id, Connection& viewer, const std::string& macID);
@@ -186,6 +221,9 @@ private:
     std::map<std::string, Mac> macs_;
     std::uint64_t nextRevocation_ = 1;
     std::map<std::uint64_t, std::string> offlineRevocations_;  // revocation number -> Mac ID, oldest first
+    RendezvousRouter* router_ = nullptr;
+    // The text being handled, as received: what the router forwards.
+    std::string_view currentText_;
 };
 
 }  // namespace Kovra

@@ -42,7 +42,7 @@ kovra_pkg(Hiredis hiredis)
 find_package(Boost 1.81 REQUIRED CONFIG COMPONENTS headers)
 add_library(Kovra::Asio INTERFACE IMPORTED GLOBAL)
 target_link_libraries(Kovra::Asio INTERFACE Boost::headers Threads::Threads OpenSSL::SSL)
-target_compile_definitions(Kovra::Asio INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)
+target_compile_definitions(Kovra::Asio INTERFACE BOOST_ASIO_NO_DEPRECATED)
 
 # Programs the build runs: the web viewer's build (Node) and the compiler of its files into the
 # server. A missing node stops the configure step in web/CMakeLists.txt, with what to do.

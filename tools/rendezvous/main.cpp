@@ -3,7 +3,7 @@
 //   kovra-rendezvous --listen 127.0.0.1:PORT [--tls-cert FILE --tls-key FILE]
 //                    [--stun-url URL]... [--turn-url URL... --turn-secret-file FILE [--turn-ttl SECONDS]]
 //                    [--max-connections N] [--max-connections-per-address N] [--send-backlog BYTES]
-//                    [--handshake-timeout SECONDS] [--idle-timeout SECONDS]
+//                    [--handshake-timeout SECONDS] [--idle-timeout SECONDS] [--redis redis://HOST:PORT]
 //
 // Prints "listening on ws://HOST:PORT" (or wss://) on standard output once it accepts
 // connections; port 0 picks a free port. Logs go to standard error. The same address serves the
@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,7 @@ extern "C" {
 #include "RemoteAgentCore/Log.h"
 #include "tools/rendezvous/AsioMainQueue.h"
 #include "tools/rendezvous/GResourceWebFiles.h"
+#include "tools/rendezvous/RendezvousCluster.h"
 #include "tools/rendezvous/RendezvousServer.h"
 #include "tools/rendezvous/RendezvousWebSocketServer.h"
 #include "tools/rendezvous/WebAppSite.h"
@@ -44,6 +46,7 @@ constexpr const char* usage =
     "                        [--turn-ttl SECONDS] [--max-connections N]\n"
     "                        [--max-connections-per-address N] [--send-backlog BYTES]\n"
     "                        [--handshake-timeout SECONDS] [--idle-timeout SECONDS]\n"
+    "                        [--redis redis://HOST:PORT]\n"
     "  ADDRESS is a numeric IPv4 address or an IPv6 address in brackets ([::1]:8443);\n"
     "  port 0 picks a free port. With a certificate and its key the server speaks wss://.\n"
     "  --stun-url stun:HOST:PORT and --turn-url turn:HOST:PORT?transport=udp|tcp (each may be\n"
@@ -51,11 +54,14 @@ constexpr const char* usage =
     "  server (its static auth secret), read from FILE; credentials last SECONDS (86400).\n"
     "  Bounds: open connections in all (50000) and from one address (256); bytes queued for a\n"
     "  peer that does not read (1048576); seconds to finish the handshake (10); seconds of\n"
-    "  silence before a WebSocket is closed (90; pinged at half of it).\n";
+    "  silence before a WebSocket is closed (90; pinged at half of it).\n"
+    "  --redis: several instances with the same Redis are one service (without it, all state\n"
+    "  is in this process's memory).\n";
 
 struct Arguments {
     Kovra::RendezvousWebSocketServer::Options options;
     Kovra::RendezvousIceServers iceServers;
+    std::optional<Kovra::RedisAddress> redis;
 };
 
 // The first line of the file, without its line end; nothing when it cannot be read or is empty.
@@ -167,6 +173,12 @@ std::optional<Arguments> parseArguments(int argc, char** argv) {
             (flag == "--max-connections"   ? options.maxConnections
              : flag == "--send-backlog"    ? options.maxSendBacklog
                                            : options.maxConnectionsPerAddress) = *count;
+        } else if (flag == "--redis") {
+            arguments.redis = Kovra::parseRedisUrl(value);
+            if (!arguments.redis) {
+                std::fprintf(stderr, "kovra-rendezvous: --redis takes redis://HOST:PORT, not %s\n", argv[i]);
+                return std::nullopt;
+            }
         } else if (flag == "--handshake-timeout" || flag == "--idle-timeout") {
             const auto seconds = parseSeconds(value);
             if (!seconds) return std::nullopt;
@@ -214,6 +226,13 @@ int main(int argc, char** argv) {
     Kovra::AsioMainQueue queue;
     auto& context = queue.context();
     Kovra::RendezvousServer relay(queue, {}, arguments->iceServers);
+    std::unique_ptr<Kovra::RendezvousCluster> cluster;
+    if (arguments->redis) {
+        cluster = std::make_unique<Kovra::RendezvousCluster>(context, relay, *arguments->redis,
+                                                             Kovra::RendezvousCluster::Options{});
+        relay.setRouter(cluster.get());
+        cluster->start();
+    }
     const Kovra::GResourceWebFiles webFiles(kovra_web_get_resource(), "/kovra/web");
     const Kovra::WebAppSite site(webFiles);
     Kovra::RendezvousWebSocketServer server(context, relay, &site);

@@ -10,7 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/ChildProcess.h"
+#include "tests/support/RedisServer.h"
 #include "tests/support/RendezvousProcess.h"
+#include "tests/support/TestFolder.h"
 
 using namespace std::chrono_literals;
 using Kovra::Testing::ChildProcess;
@@ -33,6 +35,7 @@ Outcome runLoadTest(const std::string& url, const std::vector<std::string>& extr
     std::vector<std::string> argv = {KOVRA_LOADTEST_BINARY,    "--server", url, "--computers", std::to_string(computers),
                                      "--phones", std::to_string(phones), "--rate", "60", "--seconds", "2",
                                      "--stall", "20", "--json"};
+    if (url.empty()) argv.erase(argv.begin() + 1, argv.begin() + 3);  // the servers come in `extra`
     argv.insert(argv.end(), extra.begin(), extra.end());
     ChildProcess loadTest(argv);
     Outcome outcome;
@@ -94,6 +97,30 @@ TEST_P(LoadTestAgainstServer, EveryPhoneJoinsAndEveryStampedMessageIsRelayedWith
 INSTANTIATE_TEST_SUITE_P(ServerProcess, LoadTestAgainstServer,
                          testing::Values(ServerCase{"pid_given", true}, ServerCase{"found_by_port", false}),
                          [](const testing::TestParamInfo<ServerCase>& info) { return std::string(info.param.name); });
+
+// Phones on one instance, their computers on the other: every pairing, join, offer, answer and
+// stamped message crosses Redis.
+TEST(LoadTest, TwoInstancesThroughRedisServeEveryPhoneFromTheOtherInstance) {
+    Kovra::Testing::TestFolder folder("loadtest-redis");
+    Kovra::Testing::RedisServer redis(folder.path());
+    ASSERT_TRUE(redis.start()) << redis.transcript();
+    RendezvousProcess first("127.0.0.1:0", {"--redis", redis.url()});
+    RendezvousProcess second("127.0.0.1:0", {"--redis", redis.url()});
+    ASSERT_FALSE(first.url.empty());
+    ASSERT_FALSE(second.url.empty());
+    const auto outcome = runLoadTest("", {"--server", first.url, "--server", second.url});
+
+    ASSERT_EQ(outcome.exitCode, 0) << outcome.transcript << first.process.transcript() << second.process.transcript();
+    const auto& figures = outcome.figures;
+    ASSERT_TRUE(figures.is_object()) << outcome.transcript;
+    EXPECT_EQ(figures["errors"], json::object()) << outcome.transcript;
+    EXPECT_EQ(figures["paired"], phones);
+    EXPECT_EQ(figures["sessions"], phones);
+    EXPECT_EQ(figures["byes"], phones);
+    EXPECT_GT(figures["steadySent"].get<int>(), 0);
+    EXPECT_EQ(figures["relayed"], figures["steadySent"]);
+    ASSERT_EQ(figures["servers"].size(), 2u);
+}
 
 TEST(LoadTest, ServerThatIsGoneGivesConnectErrorsAndAFailingExit) {
     std::string url;

@@ -32,18 +32,19 @@ TEST(AsioMainQueue, TasksRunInOrderFromAnyThreadAndTimersByDueTime) {
     std::thread([&] { queue.post([&] { ran += 'b'; }); }).join();
     queue.post([&] { ran += 'c'; });
     // Due in the opposite order they were made; one cancelled before, one cancelled by another.
-    queue.postAfter(30ms, [&] { ran += '3'; });
-    const TaskHandle cancelled = queue.postAfter(5ms, [&] { ran += 'x'; });
-    const TaskHandle later = queue.postAfter(20ms, [&] { ran += 'y'; });
-    queue.postAfter(10ms, [&, later] {
+    // The gaps are wide so that a busy machine pausing this thread cannot reorder them.
+    const auto start = queue.now();
+    queue.postAfter(300ms, [&] { ran += '3'; });
+    const TaskHandle cancelled = queue.postAfter(50ms, [&] { ran += 'x'; });
+    const TaskHandle later = queue.postAfter(200ms, [&] { ran += 'y'; });
+    queue.postAfter(100ms, [&, later] {
         ran += '1';
         later.cancel();
     });
     cancelled.cancel();
-    const auto start = queue.now();
     ASSERT_TRUE(runUntil(queue, [&] { return ran.size() == 5; })) << ran;
     EXPECT_EQ(ran, "abc13");
-    EXPECT_GE(queue.now() - start, 30ms);
+    EXPECT_GE(queue.now() - start, 300ms);
 }
 
 TEST(AsioMainQueue, RepeatingTimerRunsUntilItCancelsItself) {

@@ -265,6 +265,7 @@ void RendezvousCluster::deliverTo(ConnectionId id, const std::string& home, Forw
 }
 
 void RendezvousCluster::refuse(const Forward& message, const char* code, const char* text) {
+    if (message.quiet) return;
     server_.sendError(message.viewer, RendezvousRefusal{code, text}, message.request);
 }
 

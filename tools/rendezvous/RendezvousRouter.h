@@ -45,6 +45,7 @@ public:
         std::string text;
         bool locate = false;
         std::optional<std::string> request;
+        bool quiet = false;  // the server's own message on the phone's behalf: no errors to the phone
     };
     virtual void forward(Forward message) = 0;
     // A phone here is gone: the instances it reached forget it.

@@ -211,10 +211,11 @@ std::vector<std::string> RendezvousServer::homedMacs() const {
 }
 
 bool RendezvousServer::forwarded(ConnectionId id, const Connection& viewer, const std::string& macID,
-                                 std::string_view text, bool locate, std::optional<std::string> request) {
+                                 std::string_view text, bool locate, std::optional<std::string> request,
+                                 bool quiet) {
     if (!router_ || viewer.standIn) return false;
     router_->forward(RendezvousRouter::Forward{id, viewer.identity, viewer.key, macID, std::string(text), locate,
-                                               std::move(request)});
+                                               std::move(request), quiet});
     return true;
 }
 
@@ -223,7 +224,7 @@ void RendezvousServer::leaveRemote(ConnectionId id, Connection& viewer) {
     const std::string macID = *viewer.remoteMac;
     viewer.remoteMac.reset();
     // What the phone's own bye would do at that home: its agent hears that the phone left.
-    forwarded(id, viewer, macID, byeMessage(std::string("viewer_left")), false);
+    forwarded(id, viewer, macID, byeMessage(std::string("viewer_left")), false, std::nullopt, true);
 }
 
 void RendezvousServer::receiveBinary(ConnectionId id, std::size_t) {

@@ -172,7 +172,7 @@ private:
     // Hands a phone's message about a computer not signed in here to the router; false when
     // there is none (or the phone is itself a stand-in) and the message is handled here.
     bool forwarded(ConnectionId id, const Connection& viewer, const std::string& mac, std::string_view text,
-                   bool locate, std::optional<std::string> request = std::nullopt);
+                   bool locate, std::optional<std::string> request = std::nullopt, bool quiet = false);
     // The phone's join at another home ends (it joined elsewhere).
     void leaveRemote(ConnectionId id, Connection& viewer);
     void handleAgent(ConnectionId id, Connection& connection, const RendezvousMessage& message);

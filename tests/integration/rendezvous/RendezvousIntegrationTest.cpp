@@ -21,6 +21,7 @@
 #include "RemoteAgentCore/KovraKeyPair.h"
 #include "platform/linux/GlibMainQueue.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/RedisServer.h"
 #include "tests/support/RendezvousProcess.h"
 #include "tests/support/TestCertificate.h"
 #include "tests/support/TestFolder.h"
@@ -190,6 +191,51 @@ TEST_F(RendezvousIntegrationTest, AgentAndViewerSignInAndNegotiateThroughTheServ
 
     phone.send({{"type", "bye"}, {"reason", "user_left"}});
     EXPECT_EQ(agent.nextText(), R"({"reason":"user_left","type":"bye"})");
+}
+
+// Two real instances sharing a redis-server: the computer on one, its phone on the other, then
+// the computer's instance dies and the computer signs in on the other.
+TEST_F(RendezvousIntegrationTest, TwoInstancesThroughRedisCarryAPhoneToItsComputerAndOutliveOneOfThem) {
+    TestFolder folder("kovra-rendezvous-redis");
+    Testing::RedisServer redis(folder.path());
+    ASSERT_TRUE(redis.start()) << redis.transcript();
+    auto first = std::make_unique<RendezvousProcess>("127.0.0.1:0", std::vector<std::string>{"--redis", redis.url()});
+    RendezvousProcess second("127.0.0.1:0", {"--redis", redis.url()});
+    ASSERT_FALSE(first->url.empty());
+    ASSERT_FALSE(second.url.empty());
+
+    auto agent = std::make_unique<Client>(queue, first->url + "/v2/agent?mac=" + macKeys.id());
+    ASSERT_NO_FATAL_FAILURE(signInAgent(*agent, macKeys));
+    Client phone(queue, second.url + "/v2/viewer");
+    ASSERT_NO_FATAL_FAILURE(signInViewer(phone, phoneKeys));
+    phone.send({{"type", "join"}, {"mac", macKeys.id()}});
+    EXPECT_EQ(phone.next(), (json{{"type", "joined"}, {"mac", macKeys.id()}}));
+    EXPECT_EQ(agent->next(), (json{{"type", "viewer-joined"}, {"device", phoneKeys.id()}}));
+    agent->send({{"type", "offer"}, {"sdp", "v=0\r\n"}, {"session", "S1"}, {"sig", "x"}, {"device", phoneKeys.id()}});
+    EXPECT_EQ(phone.next().value("session", ""), "S1");
+    phone.send({{"type", "answer"}, {"sdp", "v=0\r\n"}, {"session", "S1"}, {"sig", "y"}});
+    EXPECT_EQ(agent->next().value("type", ""), "answer");
+    agent->send({{"type", "revoke"}, {"device", phoneKeys.id()}});
+    EXPECT_EQ(phone.next(), (json{{"type", "bye"}, {"reason", "revoked"}}));
+    phone.send({{"type", "join"}, {"mac", macKeys.id()}});
+    EXPECT_EQ(phone.next().value("error", ""), "not_allowed");
+
+    // Gone without a word; the computer signs in on the other instance, which reads the
+    // revocation from Redis.
+    first->process.kill();
+    agent->closeCode();
+    agent = std::make_unique<Client>(queue, second.url + "/v2/agent?mac=" + macKeys.id());
+    ASSERT_NO_FATAL_FAILURE(signInAgent(*agent, macKeys));
+    phone.send({{"type", "join"}, {"mac", macKeys.id()}});
+    EXPECT_EQ(phone.next().value("error", ""), "not_allowed");
+
+    // A newly paired phone of the same computer gets in there.
+    KovraKeyPair otherKeys = KovraKeyPair::generate();
+    Client other(queue, second.url + "/v2/viewer");
+    ASSERT_NO_FATAL_FAILURE(signInViewer(other, otherKeys));
+    other.send({{"type", "join"}, {"mac", macKeys.id()}});
+    EXPECT_EQ(other.next(), (json{{"type", "joined"}, {"mac", macKeys.id()}}));
+    EXPECT_EQ(agent->next(), (json{{"type", "viewer-joined"}, {"device", otherKeys.id()}}));
 }
 
 TEST_F(RendezvousIntegrationTest, OversizedAndBinaryFramesAreRefused) {

@@ -25,6 +25,7 @@ public:
 
     std::optional<SecretStoreError> lookupFailure;  // every lookup fails with this while set
     std::optional<SecretStoreError> addFailure;     // every add fails with this while set
+    bool secretService = false;                     // stands for the desktop's Secret Service
 
     SecretLookup lookup(std::string_view service) override {
         calls.push_back("lookup " + std::string(service));
@@ -48,6 +49,8 @@ public:
         items.emplace(std::string(service), Item{std::string(label), secret});
         return std::nullopt;
     }
+
+    bool isSecretService() const override { return secretService; }
 };
 
 }  // namespace Kovra

@@ -63,6 +63,7 @@ KeychainKeyStore::Paths KeychainKeyStore::Paths::under(const std::filesystem::pa
     paths.dataFolder = dataHome / "Kovra";
     paths.devicesFile = paths.dataFolder / "devices.json";
     paths.identityFile = paths.dataFolder / "identity.key";
+    paths.identityRecordFile = paths.dataFolder / "identity.json";
     paths.legacyFolder = dataHome / "VelmorRemote";
     paths.legacyKeyFile = paths.legacyFolder / "kovra-mac.key";
     paths.legacyDevicesFile = paths.legacyFolder / "kovra-devices.json";
@@ -78,15 +79,16 @@ KeychainKeyStore::KeychainKeyStore(std::shared_ptr<SecretStore> secrets, std::st
                                    WallClock clock)
     : secrets_(std::move(secrets)), service_(std::move(service)), paths_(std::move(paths)), clock_(std::move(clock)) {}
 
-KeyStoreResult KeychainKeyStore::loadOrCreateKey() {
+KeychainKeyStore::KeyLookup KeychainKeyStore::loadKey() {
+    using Outcome = KeyLookup::Outcome;
     const SecretLookup stored = secrets_->lookup(service_);
     // A store that cannot be read right now may still hold the identity: replacing it with a
     // new key would lose every pairing, so nothing is touched.
     if (stored.outcome == SecretLookup::Outcome::failed) {
-        return KeyStoreError{stored.error.status, stored.error.description};
+        return {Outcome::failed, std::nullopt, KeyStoreError{stored.error.status, stored.error.description}};
     }
     if (stored.outcome == SecretLookup::Outcome::found) {
-        if (auto key = KovraKeyPair::fromRawPrivateKey(stored.secret)) return std::move(*key);
+        if (auto key = KovraKeyPair::fromRawPrivateKey(stored.secret)) return {Outcome::found, std::move(key), {}};
     }
 
     if (!paths_.legacyKeyFile.empty()) {
@@ -94,21 +96,31 @@ KeyStoreResult KeychainKeyStore::loadOrCreateKey() {
         std::optional<KovraKeyPair> key;
         if (!legacy.error) key = KovraKeyPair::fromRawPrivateKey(bytesOf(legacy.bytes));
         if (key) {
-            if (auto error = storeKey(*key)) return std::move(*error);
+            if (auto error = storeKey(*key)) return {Outcome::failed, std::nullopt, std::move(*error)};
             if (!pathExists(paths_.devicesFile)) {
                 bool existed = false;
                 saveDevices(readDevicesFile(paths_.legacyDevicesFile, existed).value_or(std::vector<PairedDevice>{}));
             }
             ::unlink(paths_.legacyKeyFile.c_str());
             log("kovra: moved Mac key from file to Keychain");
-            return std::move(*key);
+            return {Outcome::found, std::move(key), {}};
         }
     }
+    return {stored.outcome == SecretLookup::Outcome::found ? Outcome::unusable : Outcome::notFound, std::nullopt, {}};
+}
 
+KeyStoreResult KeychainKeyStore::createKey() {
     KovraKeyPair key = KovraKeyPair::generate();
     if (auto error = storeKey(key)) return std::move(*error);
     log("kovra: created Mac key in Keychain");
     return key;
+}
+
+KeyStoreResult KeychainKeyStore::loadOrCreateKey() {
+    KeyLookup found = loadKey();
+    if (found.outcome == KeyLookup::Outcome::found) return std::move(*found.key);
+    if (found.outcome == KeyLookup::Outcome::failed) return std::move(found.error);
+    return createKey();
 }
 
 std::optional<KeyStoreError> KeychainKeyStore::storeKey(const KovraKeyPair& key) {

@@ -22,6 +22,7 @@ public:
         std::filesystem::path dataFolder;         // <data home>/Kovra
         std::filesystem::path devicesFile;        // <data folder>/devices.json
         std::filesystem::path identityFile;       // <data folder>/identity.key (the fallback key file)
+        std::filesystem::path identityRecordFile; // <data folder>/identity.json (which key is this computer's)
         std::filesystem::path legacyFolder;       // <data home>/VelmorRemote
         std::filesystem::path legacyKeyFile;      // <legacy folder>/kovra-mac.key
         std::filesystem::path legacyDevicesFile;  // <legacy folder>/kovra-devices.json
@@ -40,7 +41,26 @@ public:
     // wall clock.
     KeychainKeyStore(std::shared_ptr<SecretStore> secrets, std::string service, Paths paths, WallClock clock);
 
+    // What a read of the identity key found, before anything is created.
+    struct KeyLookup {
+        enum class Outcome { found, notFound, unusable, failed };
+        Outcome outcome = Outcome::notFound;
+        std::optional<KovraKeyPair> key;  // when found
+        KeyStoreError error;              // when failed
+    };
+
+    // The key from the secret store, or moved there from an older layout's file. An item that
+    // holds no valid key is "unusable"; nothing new is made.
+    KeyLookup loadKey();
+
+    // A new random key, stored in place of any item there.
+    KeyStoreResult createKey();
+
+    // loadKey(), and createKey() when it found no usable key.
     KeyStoreResult loadOrCreateKey() override;
+
+    // Whether the key lives in the desktop's Secret Service (not the fallback file).
+    bool keptInSecretService() const { return secrets_->isSecretService(); }
 
     // An existing file that cannot be read or decoded gives an empty list, and is moved aside
     // (not overwritten) by the next save.

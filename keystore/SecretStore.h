@@ -45,6 +45,9 @@ public:
     // Adds an item; nothing on success.
     virtual std::optional<SecretStoreError> add(std::string_view service, std::string_view label,
                                                 const Bytes& secret) = 0;
+
+    // True for the desktop's Secret Service, false for a local stand-in (the fallback file).
+    virtual bool isSecretService() const { return false; }
 };
 
 }  // namespace Kovra

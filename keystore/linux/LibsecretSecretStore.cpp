@@ -1,6 +1,7 @@
 #include "keystore/linux/LibsecretSecretStore.h"
 
 #include "RemoteAgentCore/AgentSettings.h"
+#include "RemoteAgentCore/Log.h"
 
 #include <gio/gio.h>
 #include <libsecret/secret.h>
@@ -130,7 +131,8 @@ void LibsecretSecretStore::remove(std::string_view service) {
     const std::string name(service);
     GError* raw = nullptr;
     secret_password_clear_sync(schema(), nullptr, &raw, "service", name.c_str(), nullptr);
-    ErrorPtr ignored(raw);
+    // The add that follows reports what matters; the reason is still worth a line.
+    if (ErrorPtr error(raw); error) log("secret service clear: " + errorOf(error.get(), "failed").description);
 }
 
 std::optional<SecretStoreError> LibsecretSecretStore::add(std::string_view service, std::string_view label,

@@ -20,6 +20,7 @@ public:
     void remove(std::string_view service) override;
     std::optional<SecretStoreError> add(std::string_view service, std::string_view label,
                                         const Bytes& secret) override;
+    bool isSecretService() const override { return true; }
 
     // Whether a Secret Service owns, or can be started for, org.freedesktop.secrets on the
     // session bus. Never starts a bus; gives up when the bus does not answer within 5 seconds

@@ -16,7 +16,8 @@
 namespace Kovra {
 
 // What choosing a status-menu item asks the agent to do.
-enum class MenuAction { disconnect, openPairing, removeDevice, showSetup, quit };
+// newIdentity is offered by the application shell while the identity key is unavailable.
+enum class MenuAction { disconnect, openPairing, removeDevice, showSetup, quit, newIdentity };
 
 struct MenuItem {
     // A separator carries nothing else and is never chosen.

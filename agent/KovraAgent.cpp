@@ -268,6 +268,7 @@ void KovraAgent::perform(const MenuItem& item) {
     case MenuAction::removeDevice: removeDevice(item.representedObject); break;
     case MenuAction::showSetup: showSetup(); break;
     case MenuAction::quit: quit(); break;
+    case MenuAction::newIdentity: break;  // never on the agent's own menu
     }
 }
 

@@ -7,6 +7,7 @@
 #include "app/AgentApplication.h"
 #include "app/UserDefaults.h"
 #include "app/linux/LinuxViewerSessions.h"
+#include "keystore/IdentityGuard.h"
 #include "keystore/KeystorePlatform.h"
 #include "platform/linux/GlibMainQueue.h"
 #include "signaling/linux/SoupWebSocketTransport.h"
@@ -129,7 +130,8 @@ int run(const Arguments& arguments) {
             AgentApplication::Environment environment;
             environment.agent.queue = &queue;
             environment.agent.transport = std::make_shared<SoupWebSocketTransport>(queue);
-            environment.agent.store = makeSystemKeyStore([&queue] { return queue.wallNow(); });
+            environment.identity = std::make_shared<IdentityGuard>(
+                std::shared_ptr<KeychainKeyStore>(makeSystemKeyStore([&queue] { return queue.wallNow(); })));
             environment.agent.makeSession =
                 makeLinuxViewerSessionFactory(queue, LinuxSessionOptions{.stunHost = std::string(stunHost()),
                                                                        .adaptVideoRate = arguments.adaptVideoRate});

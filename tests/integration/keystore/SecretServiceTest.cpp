@@ -1,4 +1,5 @@
 #include "keystore/FileSecretStore.h"
+#include "keystore/IdentityGuard.h"
 #include "keystore/KeychainKeyStore.h"
 #include "keystore/KeystorePlatform.h"
 #include "keystore/linux/LibsecretSecretStore.h"
@@ -271,6 +272,33 @@ TEST(SecretServiceFallback, WithoutASecretServiceTheKeyLivesInAnOwnerOnlyFile) {
         EXPECT_FALSE(LibsecretSecretStore::serviceAvailable());
         ::close(silent);
     }
+}
+
+
+TEST(SecretServiceFallback, AKeyOnceInTheKeyringIsNeverReplacedByTheFileWhenTheServiceIsAway) {
+    TestFolder folder;
+    const auto paths = KeychainKeyStore::Paths::under(folder.path() / "share");
+    const auto clock = [] { return std::chrono::system_clock::time_point{}; };
+    const std::string service = uniqueService();
+    const std::string macId = KovraKeyPair::generate().id();
+    ASSERT_FALSE(IdentityGuard::writeRecord(paths.identityRecordFile, {macId, true}));
+    LogCapture logs;
+
+    std::filesystem::create_directories(folder.path() / "bus");
+    ThrowawayBus bus(folder.path() / "bus");
+    ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
+    ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", bus.address());
+    IdentityGuard guard(
+        std::make_shared<KeychainKeyStore>(makeSystemSecretStore(paths.identityFile), service, paths, clock));
+    const auto check = guard.check();
+    EXPECT_EQ(check.state, IdentityGuard::Check::State::waiting);
+    EXPECT_EQ(check.reason, IdentityGuard::unreachableReason);
+    EXPECT_FALSE(guard.loadOrCreateKey().hasKey());
+    EXPECT_FALSE(std::filesystem::exists(paths.identityFile));
+    std::string error;
+    EXPECT_EQ(IdentityGuard::readRecord(paths.identityRecordFile, error), (IdentityRecord{macId, true}));
+    ASSERT_FALSE(logs.lines.empty());
+    EXPECT_NE(logs.lines.back().find("no secret service"), std::string::npos) << logs.lines.back();
 }
 
 }  // namespace

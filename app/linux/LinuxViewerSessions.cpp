@@ -78,7 +78,7 @@ ViewerSessionFactory makeLinuxViewerSessionFactory(GlibMainQueue& queue, LinuxSe
         if (!shared->opened) {
             shared->opened = true;
             shared->pasteboard = openGeneralPasteboard(queue);
-            shared->dictation = DictationPlatform::makeDictationService(queue);
+            shared->dictation = DictationPlatform::makeDictationService(queue, options.dictation);
         }
         GstPeerConnection::Options peerOptions;
         peerOptions.loopbackOnly = options.loopbackOnly;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "agent/ViewerSession.h"
+#include "dictation/DictationPlatform.h"
 
 #include <string>
 
@@ -15,6 +16,8 @@ struct LinuxSessionOptions {
     bool loopbackOnly = false;
     // Follow the link's capacity; off, the video always goes out at the maxima.
     bool adaptVideoRate = true;
+    // The speech servers and the clean-up model of dictation.
+    DictationPlatform::Settings dictation;
 };
 
 // Sessions on this desktop: screen and sound capture, the WebRTC connection, and the control

@@ -5,6 +5,7 @@
 #include "RemoteAgentCore/AgentSettings.h"
 #include "RemoteAgentCore/Log.h"
 #include "app/AgentApplication.h"
+#include "app/AgentSettingsFile.h"
 #include "app/UserDefaults.h"
 #include "app/linux/LinuxViewerSessions.h"
 #include "keystore/IdentityGuard.h"
@@ -30,14 +31,22 @@ namespace Kovra {
 namespace {
 
 constexpr const char* usage =
-    "usage: kovra-agent [--signal-base URL] [--ui gtk|terminal] [--video-rate adaptive|fixed]\n"
+    "usage: kovra-agent [--signal-base URL] [--stun-host HOST] [--dictation-model NAME] [--whisper-url URL]\n"
+    "                   [--generate-url URL] [--save] [--ui gtk|terminal] [--video-rate adaptive|fixed]\n"
     "  --signal-base URL  the rendezvous server (default: the built-in one)\n"
+    "  --stun-host HOST   the STUN server of sessions (port 3478); empty for none\n"
+    "  --dictation-model NAME  the model that cleans up dictated text\n"
+    "  --whisper-url URL, --generate-url URL  the speech-to-text and clean-up servers\n"
+    "  --save             also write the settings above to the settings file\n"
+    "                     ($XDG_CONFIG_HOME/Kovra/agent.conf), which every start reads\n"
     "  --ui gtk|terminal  the desktop interface (default when a display opens) or the terminal one\n"
     "  --video-rate adaptive|fixed  follow the link (default) or always send at the maximum\n"
     "                     (6 Mbit/s, 60 frames/s): for diagnosing a link\n";
 
 struct Arguments {
-    std::string signalBase{defaultSignalBase()};
+    // The settings given on the command line; the file supplies the rest.
+    AgentSettingsFile::Values given;
+    bool save = false;
     std::optional<std::string> ui;
     bool adaptVideoRate = true;
 };
@@ -46,19 +55,24 @@ std::optional<Arguments> parse(int argc, char** argv) {
     Arguments arguments;
     for (int i = 1; i < argc; ++i) {
         std::string_view argument = argv[i];
+        if (argument == "--save") {
+            arguments.save = true;
+            continue;
+        }
         std::optional<std::string> value;
         std::string_view name = argument;
         if (const auto equals = argument.find('='); argument.starts_with("--") && equals != std::string_view::npos) {
             name = argument.substr(0, equals);
             value = std::string(argument.substr(equals + 1));
         }
-        if (name != "--signal-base" && name != "--ui" && name != "--video-rate") return std::nullopt;
+        const auto* setting = AgentSettingsFile::settingForFlag(name);
+        if (!setting && name != "--ui" && name != "--video-rate") return std::nullopt;
         if (!value) {
             if (i + 1 >= argc) return std::nullopt;
             value = argv[++i];
         }
-        if (name == "--signal-base") {
-            arguments.signalBase = *value;
+        if (setting) {
+            arguments.given.*setting->member = *value;
         } else if (name == "--video-rate") {
             if (*value != "adaptive" && *value != "fixed") return std::nullopt;
             arguments.adaptVideoRate = *value == "adaptive";
@@ -85,7 +99,7 @@ std::shared_ptr<ShellUi> makeUi(const Arguments& arguments, GlibMainQueue& queue
     return TerminalUi::create(queue, STDIN_FILENO, STDOUT_FILENO, endLoop);
 }
 
-int run(const Arguments& arguments) {
+int run(const Arguments& arguments, const AgentSettingsFile::Values& settings) {
     const std::string applicationId(applicationIdentifier());
     GApplication* application = g_application_new(applicationId.c_str(), G_APPLICATION_DEFAULT_FLAGS);
     GError* error = nullptr;
@@ -133,8 +147,13 @@ int run(const Arguments& arguments) {
             environment.identity = std::make_shared<IdentityGuard>(
                 std::shared_ptr<KeychainKeyStore>(makeSystemKeyStore([&queue] { return queue.wallNow(); })));
             environment.agent.makeSession =
-                makeLinuxViewerSessionFactory(queue, LinuxSessionOptions{.stunHost = std::string(stunHost()),
-                                                                       .adaptVideoRate = arguments.adaptVideoRate});
+                makeLinuxViewerSessionFactory(queue, LinuxSessionOptions{
+                                                         .stunHost = settings.stunHost.value_or(""),
+                                                         .adaptVideoRate = arguments.adaptVideoRate,
+                                                         .dictation = {.whisperURL = settings.whisperURL.value_or(""),
+                                                                       .generateURL = settings.generateURL.value_or(""),
+                                                                       .model = settings.dictationModel.value_or("")},
+                                                     });
             environment.ui = ui;
             environment.setupPlatform = std::make_shared<LinuxSetupPlatform>(std::move(setupOptions));
             environment.defaults = std::make_shared<UserDefaults>(UserDefaults::standardFile());
@@ -147,7 +166,7 @@ int run(const Arguments& arguments) {
                 }),
                 &weakApp);
 
-            if (!app->start(arguments.signalBase)) status = 1;
+            if (!app->start(settings.signalBase.value_or(""))) status = 1;
             g_main_loop_run(loop);
 
             g_signal_handler_disconnect(application, activated);
@@ -173,5 +192,22 @@ int main(int argc, char** argv) {
         std::fputs(Kovra::usage, stderr);
         return 2;
     }
-    return Kovra::run(*arguments);
+    namespace Settings = Kovra::AgentSettingsFile;
+    if (const auto invalid = Settings::invalidFlag(arguments->given)) {
+        std::fprintf(stderr, "kovra-agent: %s\n", invalid->c_str());
+        return 2;
+    }
+    const auto file = Settings::standardFile();
+    if (arguments->save) {
+        if (const auto failed = Settings::save(file, arguments->given)) {
+            std::fprintf(stderr, "kovra-agent: --save: %s\n", failed->c_str());
+            return 1;
+        }
+        Kovra::log("settings: saved to " + file.string());
+    }
+    const Settings::Values builtIn{.signalBase = std::string(Kovra::defaultSignalBase()),
+                                   .stunHost = std::string(Kovra::stunHost())};
+    const auto settings =
+        Settings::merge(arguments->given, Settings::merge(Settings::load(file, builtIn), builtIn));
+    return Kovra::run(*arguments, settings);
 }

@@ -18,6 +18,7 @@ struct DictationService::Shared {
     SoupSession* session;
     std::string whisperURL;
     std::string generateURL;
+    std::string model;
 
     ~Shared() { g_object_unref(session); }
 };
@@ -105,7 +106,8 @@ DictationService::DictationService(MainQueue& queue, Options options) {
     SoupSession* session =
         soup_session_new_with_options("timeout", static_cast<guint>(options.timeout.count()), nullptr);
     shared_ = std::shared_ptr<Shared>(
-        new Shared{queue, session, std::move(options.whisperURL), std::move(options.generateURL)});
+        new Shared{queue, session, std::move(options.whisperURL), std::move(options.generateURL),
+                   options.model.empty() ? cleanupModel() : std::move(options.model)});
 }
 
 DictationService::~DictationService() = default;
@@ -173,8 +175,8 @@ void DictationService::clean(std::string transcript, CleanCompletion done) {
                  });
              });
     };
-    runInBackground([queue, transcript = std::move(transcript), send = std::move(send)]() mutable {
-        std::string body = DictationRequests::cleanupBody(cleanupModel(), transcript);
+    runInBackground([queue, model = shared_->model, transcript = std::move(transcript), send = std::move(send)]() mutable {
+        std::string body = DictationRequests::cleanupBody(model, transcript);
         queue->post([send = std::move(send), body = std::move(body)]() mutable { send(std::move(body)); });
     });
 }
@@ -182,7 +184,7 @@ void DictationService::clean(std::string transcript, CleanCompletion done) {
 void DictationService::warmUp() {
     // Loading the model is all that is wanted; the answer, or its absence, is of no interest.
     post(shared_, shared_->generateURL, "application/json",
-         bytesOfText(DictationRequests::warmUpBody(cleanupModel())), nullptr);
+         bytesOfText(DictationRequests::warmUpBody(shared_->model)), nullptr);
 }
 
 }  // namespace Kovra

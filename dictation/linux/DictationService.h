@@ -26,6 +26,8 @@ public:
         std::string whisperURL;
         std::string generateURL;
         std::chrono::seconds timeout;
+        // The clean-up model; empty for cleanupModel().
+        std::string model;
     };
     static Options defaultOptions();
 

@@ -1,6 +1,9 @@
 #include "ui/AutostartEntry.h"
 
+#include <unistd.h>
+
 #include <sstream>
+#include <system_error>
 
 namespace Kovra::AutostartEntry {
 
@@ -43,6 +46,37 @@ std::string content(std::string_view programPath) {
             "NoDisplay=true\n"
             "X-GNOME-Autostart-enabled=true\n";
     return text;
+}
+
+namespace {
+
+bool executableFile(const std::filesystem::path& path) {
+    std::error_code error;
+    return path.is_absolute() && std::filesystem::is_regular_file(path, error) && ::access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+std::filesystem::path programFromRunning(std::string_view exeTarget, std::string_view searchPath,
+                                         const std::filesystem::path& installFolder) {
+    constexpr std::string_view deleted = " (deleted)";
+    if (!exeTarget.ends_with(deleted)) return std::filesystem::path(exeTarget);
+    const std::filesystem::path old(exeTarget.substr(0, exeTarget.size() - deleted.size()));
+    const auto name = old.filename();
+    if (name.empty()) return {};
+    while (!searchPath.empty()) {
+        const auto colon = searchPath.find(':');
+        const auto folder = searchPath.substr(0, colon);
+        searchPath = colon == std::string_view::npos ? std::string_view{} : searchPath.substr(colon + 1);
+        // An empty or relative entry means a folder relative to wherever the session starts: useless.
+        if (folder.empty() || folder.front() != '/') continue;
+        if (const auto candidate = std::filesystem::path(folder) / name; executableFile(candidate)) return candidate;
+    }
+    if (!installFolder.empty()) {
+        if (const auto candidate = installFolder / name; executableFile(candidate)) return candidate;
+    }
+    if (executableFile(old)) return old;
+    return {};
 }
 
 bool enabledIn(std::string_view text) {

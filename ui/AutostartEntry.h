@@ -17,6 +17,13 @@ std::string quotedExecArgument(std::string_view argument);
 // The whole entry for starting this program (by its absolute path) at login.
 std::string content(std::string_view programPath);
 
+// The program the entry should start, from the target of /proc/self/exe. A binary deleted or
+// replaced since it started (a rebuild, an upgrade) reads as "<path> (deleted)"; then the same
+// name found on `searchPath` (PATH's format), else in `installFolder`, else whatever executable
+// now sits at the old path. Empty when there is none.
+std::filesystem::path programFromRunning(std::string_view exeTarget, std::string_view searchPath,
+                                         const std::filesystem::path& installFolder);
+
 // Whether an entry's text asks to be started: not hidden, not switched off.
 bool enabledIn(std::string_view text);
 

@@ -9,6 +9,7 @@
 #include "ui/AutostartEntry.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
 
 namespace Kovra {
@@ -17,10 +18,16 @@ namespace {
 
 constexpr std::size_t entrySizeLimit = 64 * 1024;
 
+#ifndef KOVRA_INSTALL_BINDIR
+#error "KOVRA_INSTALL_BINDIR must be defined"
+#endif
+
 std::filesystem::path runningProgram() {
     std::error_code error;
-    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
-    return error ? std::filesystem::path{} : path;
+    const auto target = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return {};
+    const char* searchPath = std::getenv("PATH");
+    return AutostartEntry::programFromRunning(target.string(), searchPath ? searchPath : "", KOVRA_INSTALL_BINDIR);
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ public:
         std::filesystem::path configHome;
         // Empty: the application identifier setting.
         std::string applicationId;
-        // Empty: the running binary (/proc/self/exe).
+        // Empty: the running binary (/proc/self/exe), or the installed one when it was replaced.
         std::filesystem::path programPath;
         // Shows a refused permission's title and the reason (an alert).
         std::function<void(const std::string& title, const std::string& reason)> explain;

@@ -79,6 +79,48 @@ TEST(AutostartEntry, ContentAndEnabledState) {
     EXPECT_TRUE(AutostartEntry::enabledIn("[Desktop Entry]\nExec=x\n[Desktop Action a]\nHidden=true\n"));
 }
 
+TEST(AutostartEntry, ARunningBinaryThatWasReplacedGivesWayToTheInstalledOne) {
+    TestFolder root{"kovra-program"};
+    const auto make = [&](const std::string& relative, mode_t mode) {
+        const auto path = root.path() / relative;
+        writeFile(path, "#!/bin/sh\n");
+        std::filesystem::permissions(path, static_cast<std::filesystem::perms>(mode));
+        return path.string();
+    };
+    const auto onPath = make("path/kovra-agent", 0755);
+    make("notexec/kovra-agent", 0644);
+    std::filesystem::create_directories(root.path() / "folder/kovra-agent");  // a folder by that name
+    const auto installed = make("prefix/bin/kovra-agent", 0755);
+    const auto rebuilt = make("build/kovra-agent", 0755);
+    const auto r = root.path().string();
+
+    struct Case {
+        std::string target;
+        std::string searchPath;
+        std::string installFolder;
+        std::string expected;
+    };
+    const Case cases[] = {
+        // Still there: taken as it is, wherever it lives.
+        {rebuilt, r + "/path", r + "/prefix/bin", rebuilt},
+        // Replaced: the first executable of that name on PATH, skipping what cannot run.
+        {rebuilt + " (deleted)", "relative:" + r + "/notexec:" + r + "/folder::" + r + "/path", r + "/prefix/bin", onPath},
+        // Not on PATH: the install prefix.
+        {rebuilt + " (deleted)", r + "/notexec:/nonexistent", r + "/prefix/bin", installed},
+        // Neither: the new binary at the old place.
+        {rebuilt + " (deleted)", "", "", rebuilt},
+        // Nothing left anywhere.
+        {r + "/gone/kovra-agent (deleted)", r + "/notexec", r + "/nonexistent", ""},
+    };
+    for (const auto& c : cases) {
+        const auto program = AutostartEntry::programFromRunning(c.target, c.searchPath, c.installFolder);
+        EXPECT_EQ(program, c.expected) << c.target << " with PATH " << c.searchPath;
+        EXPECT_FALSE(program.string().ends_with("(deleted)"));
+    }
+    // The entry starts that program with no arguments, so the agent reads its settings file.
+    EXPECT_EQ(execArguments(AutostartEntry::content(installed)), std::vector<std::string>{installed});
+}
+
 struct LinuxSetupPlatformTest : ::testing::Test {
     TestFolder config{"kovra-app"};
     LogCapture logs;

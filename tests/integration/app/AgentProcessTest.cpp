@@ -22,7 +22,8 @@ using namespace std::chrono_literals;
 class AgentProcess {
 public:
     AgentProcess(const Environment& env, const std::string& signalBase)
-        : process_({KOVRA_AGENT_BINARY, "--ui", "terminal", "--signal-base", signalBase}, env) {
+        : AgentProcess(env, std::vector<std::string>{"--signal-base", signalBase}) {}
+    AgentProcess(const Environment& env, std::vector<std::string> flags) : process_(argv(std::move(flags)), env) {
         EXPECT_TRUE(process_.started()) << "cannot start kovra-agent";
     }
 
@@ -47,8 +48,15 @@ public:
         return 0;
     }
     std::string transcript() const { return process_.transcript(); }
+    std::vector<std::string> errors() const { return process_.lines(Stream::err); }
 
 private:
+    static std::vector<std::string> argv(std::vector<std::string> flags) {
+        std::vector<std::string> all{KOVRA_AGENT_BINARY, "--ui", "terminal"};
+        all.insert(all.end(), flags.begin(), flags.end());
+        return all;
+    }
+
     ChildProcess process_;
 };
 
@@ -115,6 +123,37 @@ TEST_F(AgentProcessTest, WithoutASessionBusItRunsWithoutTheGuard) {
     ASSERT_TRUE(runUntil([&] { return agent.count("Kovra — Hazır") > 0 || agent.exited(); })) << agent.transcript();
     ASSERT_FALSE(agent.exited()) << agent.transcript();
     EXPECT_TRUE(std::filesystem::exists(home / "data" / "Kovra" / "identity.key"));
+}
+
+TEST_F(AgentProcessTest, SaveKeepsTheServerForStartsWithoutArguments) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the test desktop (scripts/with-test-desktop)";
+    RendezvousProcess server;
+    ASSERT_FALSE(server.url.empty());
+    // No guard, so that the agents below need not quit in turn.
+    environment.emplace_back("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kovra-bus");
+    const auto file = home / "config" / "Kovra" / "agent.conf";
+
+    AgentProcess refused(environment, std::vector<std::string>{"--signal-base", "not a url", "--save"});
+    ASSERT_TRUE(runUntil([&] { return refused.exited(); }));
+    EXPECT_EQ(refused.exitStatus(), 2);
+    const auto errors = refused.errors();
+    EXPECT_TRUE(std::any_of(errors.begin(), errors.end(),
+                            [](const std::string& line) { return line.find("--signal-base") != std::string::npos; }))
+        << refused.transcript();
+    EXPECT_FALSE(std::filesystem::exists(file));
+
+    {
+        AgentProcess saving(environment, std::vector<std::string>{"--signal-base", server.url, "--save"});
+        ASSERT_TRUE(runUntil([&] { return saving.count("Kovra — Hazır") > 0 || saving.exited(); }))
+            << saving.transcript();
+        ASSERT_FALSE(saving.exited()) << saving.transcript();
+    }
+    ASSERT_TRUE(std::filesystem::exists(file));
+
+    // What the login item does: no arguments at all.
+    AgentProcess plain(environment, std::vector<std::string>{});
+    ASSERT_TRUE(runUntil([&] { return plain.count("Kovra — Hazır") > 0 || plain.exited(); })) << plain.transcript();
+    ASSERT_FALSE(plain.exited()) << plain.transcript();
 }
 
 }  // namespace

@@ -41,7 +41,9 @@ constexpr const char* usage =
     "                     ($XDG_CONFIG_HOME/Kovra/agent.conf), which every start reads\n"
     "  --ui gtk|terminal  the desktop interface (default when a display opens) or the terminal one\n"
     "  --video-rate adaptive|fixed  follow the link (default) or always send at the maximum\n"
-    "                     (6 Mbit/s, 60 frames/s): for diagnosing a link\n";
+    "                     (6 Mbit/s, 60 frames/s): for diagnosing a link\n"
+    "  --help             print this and exit\n"
+    "  --version          print the version and exit\n";
 
 struct Arguments {
     // The settings given on the command line; the file supplies the rest.
@@ -187,6 +189,14 @@ int run(const Arguments& arguments, const AgentSettingsFile::Values& settings) {
 int main(int argc, char** argv) {
     // A terminal or pipe that went away must not end the agent: writes then just fail.
     std::signal(SIGPIPE, SIG_IGN);
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(Kovra::usage, stdout);
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::puts("kovra-agent " KOVRA_VERSION);
+        return 0;
+    }
     const auto arguments = Kovra::parse(argc, argv);
     if (!arguments) {
         std::fputs(Kovra::usage, stderr);

@@ -9,6 +9,10 @@
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() == 1 && args[0] == "--version") {
+        std::cout << "kovra-devtool " KOVRA_VERSION "\n";
+        return 0;
+    }
     // "-" in place of a text argument reads it from standard input, verbatim.
     bool stdinUsed = false;
     for (auto& arg : args) {

@@ -343,6 +343,7 @@ const std::map<std::string, Command>& commands() {
 std::string helpText() {
     std::string text =
         "usage: kovra-devtool SUBCOMMAND [ARGS]\n"
+        "       kovra-devtool --version\n"
         "A '-' in place of a text argument reads it verbatim from standard input.\n"
         "Texts that may hold line feeds (signed-text, strip-markers, sanitize, cleanup-prompt)\n"
         "are printed as JSON strings. Rejected input: a reason on stderr, exit status 1.\n\n";

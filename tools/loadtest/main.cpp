@@ -34,7 +34,8 @@ constexpr const char* usage =
     "  (25, as the agent; 0: never). A phase without progress for --stall seconds (30) gives up.\n"
     "  --p99-goal and --memory-goal print the relay p99 and each server's memory per connection\n"
     "  beside those goals. --json adds the figures as one JSON line at the end.\n"
-    "  Exits 0 when everything went through without an error, 1 otherwise.\n";
+    "  Exits 0 when everything went through without an error, 1 otherwise.\n"
+    "  --help prints this, --version the version.\n";
 
 template <typename Number>
 std::optional<Number> parseNumber(std::string_view text) {
@@ -56,6 +57,10 @@ int main(int argc, char** argv) {
         }
         if (name == "--help" || name == "-h") {
             std::fputs(usage, stdout);
+            return 0;
+        }
+        if (name == "--version") {
+            std::puts("kovra-loadtest " KOVRA_VERSION);
             return 0;
         }
         if (i + 1 >= argc) {

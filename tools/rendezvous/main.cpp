@@ -56,7 +56,8 @@ constexpr const char* usage =
     "  peer that does not read (1048576); seconds to finish the handshake (10); seconds of\n"
     "  silence before a WebSocket is closed (90; pinged at half of it).\n"
     "  --redis: several instances with the same Redis are one service (without it, all state\n"
-    "  is in this process's memory).\n";
+    "  is in this process's memory).\n"
+    "  --help prints this, --version the version.\n";
 
 struct Arguments {
     Kovra::RendezvousWebSocketServer::Options options;
@@ -137,6 +138,10 @@ std::optional<Arguments> parseArguments(int argc, char** argv) {
         const std::string_view flag = argv[i];
         if (flag == "--help" || flag == "-h") {
             std::fputs(usage, stdout);
+            std::exit(0);
+        }
+        if (flag == "--version") {
+            std::puts("kovra-rendezvous " KOVRA_VERSION);
             std::exit(0);
         }
         if (i + 1 >= argc) return std::nullopt;

@@ -14,6 +14,7 @@ constexpr const char* usage = R"(usage:
   kovra-viewer pair --key FILE [--name NAME] [--server URL] [--timeout S] LINK
   kovra-viewer join --key FILE [--server URL] [--mac ID] [options]
   kovra-viewer --help
+  kovra-viewer --version
 
 A headless phone: pairs with a Kovra computer and joins it through the rendezvous server,
 printing machine-readable lines on standard output and diagnostics on standard error.
@@ -118,6 +119,10 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     if (argc < 2) badUsage("a subcommand is needed");
     const std::string command = argv[1];
+    if (command == "--version") {
+        std::puts("kovra-viewer " KOVRA_VERSION);
+        return 0;
+    }
     if (command == "--help" || command == "-h" || command == "help") {
         std::fputs(usage, stdout);
         return 0;

@@ -246,10 +246,12 @@ void RendezvousCluster::pump(ConnectionId id) {
 }
 
 void RendezvousCluster::deliverTo(ConnectionId id, const std::string& home, Forward message) {
+    // The text goes into the envelope; the answer needs only who to tell.
     const nlohmann::json envelope = {{"op", "viewer"},     {"from", instance_},   {"conn", id},
-                                     {"device", message.device}, {"key", message.key}, {"text", message.text}};
+                                     {"device", message.device}, {"key", message.key}, {"text", std::move(message.text)}};
+    message.text.clear();
     auto alive = alive_;
-    publish(home, envelope, [this, alive, id, home, message = std::move(message)](const RedisReply* reply) {
+    publish(home, envelope, [this, alive, id, message = std::move(message)](const RedisReply* reply) {
         if (!*alive) return;
         if (!reply || reply->isError()) {
             refuse(message, "unavailable", "the service cannot reach that Mac now; try again");
